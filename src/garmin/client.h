@@ -1,0 +1,69 @@
+// Client: the Garmin Connect client (sign-in, activity listing, export download) on libcurl.
+//
+// Thread safety: all methods may be called from several threads at once. One sign-in runs at
+// a time; readers of the cookie list and the authenticated flag see a consistent state.
+//
+// Errors: "GARMIN_EMAIL and GARMIN_PASSWORD environment variables required",
+// "login failed with status: %d", "failed to get activities: status %d",
+// "failed to download activity %d: status %d" (kind kStatus); transport errors (kind
+// kTransport) and JSON decoding errors (kind kDecode) with their libraries' wording. The
+// password never appears in an error text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "garmin/activity_source.h"
+#include "garmin/cookie.h"
+#include "util/clock.h"
+
+namespace trevolo {
+
+// The sign-in state.
+struct Session {
+  std::string Username;
+  std::string Password;  // kept in memory only
+  std::vector<Cookie> Cookies;
+  std::string UserAgent = "Trevolo/1.0";
+  bool Authenticated = false;
+};
+
+struct ClientConfig {
+  std::string base_url = "https://connect.garmin.com";  // scheme, host, optional port
+  std::string email;                                    // GARMIN_EMAIL
+  std::string password;                                 // GARMIN_PASSWORD
+  std::chrono::milliseconds timeout{30000};             // whole request, body included
+  std::chrono::nanoseconds pause{2'000'000'000};        // after each successful call
+  std::shared_ptr<Clock> clock = RealClock();           // for the pause
+};
+
+class Client final : public ActivitySource {
+ public:
+  explicit Client(ClientConfig config);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Signs in (GET and form POST of baseURL + "/signin").
+  Status Login();
+
+  Result<std::vector<GarminActivity>> GetActivities(int64_t start, int64_t limit) override;
+  Result<std::string> DownloadActivity(int64_t activityID, std::string_view format) override;
+
+  // A copy of the session as it stands, for tests and diagnostics.
+  Session SessionSnapshot() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A client for the given configuration; does no I/O and cannot fail.
+std::shared_ptr<Client> NewClient(ClientConfig config);
+
+}  // namespace trevolo

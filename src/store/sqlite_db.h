@@ -1,0 +1,73 @@
+// SQLiteDB: the activity store, one SQLite database file.
+//
+// Thread safety: every method may be called from any thread at the same time as any other;
+// the handle keeps a pool of connections, each set up the same way (busy timeout 5000 ms,
+// foreign keys on, locking mode NORMAL, synchronous NORMAL). After Close() every operation
+// fails with an error.
+//
+// Errors: SQLite's own messages are passed on unchanged ("UNIQUE constraint failed:
+// activities.activity_id" has kind kConstraint, "database is locked" kind kBusy);
+// GetActivity answers "activity not found" (kind kNotFound) when no row matches.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/activity.h"
+#include "util/result.h"
+
+namespace trevolo {
+
+class ConnectionPool;  // store-internal
+
+class SQLiteDB {
+ public:
+  explicit SQLiteDB(std::shared_ptr<ConnectionPool> db);
+  ~SQLiteDB();
+  SQLiteDB(const SQLiteDB&) = delete;
+  SQLiteDB& operator=(const SQLiteDB&) = delete;
+
+  // Runs the schema script (two tables, four indexes, the daemon_config row) once.
+  Status CreateTables();
+
+  // Closes every connection; returns the first close error, if any.
+  Status Close();
+
+  // Inserts one row (17 columns; id, created_at and last_sync take their defaults).
+  Status CreateActivity(const Activity& activity);
+
+  // Whether a row with that activity_id exists; false together with an error on failure.
+  Result<bool> ActivityExists(int64_t activityID);
+
+  // The row with that activity_id, or "activity not found".
+  Result<Activity> GetActivity(int64_t activityID);
+
+  // Rows newest start_time first, at most limit (negative: no bound) after skipping offset
+  // (negative: none). Any failed read fails the whole call.
+  Result<std::vector<Activity>> GetActivities(int64_t limit, int64_t offset);
+
+  // Counts over the table, read in one read transaction.
+  Result<Stats> GetStats();
+
+ private:
+  std::shared_ptr<ConnectionPool> db_;  // constant after construction
+};
+
+// A store handle over an already created connection pool; does no I/O.
+std::shared_ptr<SQLiteDB> NewSQLiteDBFromDB(std::shared_ptr<ConnectionPool> db);
+
+// Where the store lives, as the environment gives it (empty = unset).
+struct StoreLocation {
+  std::string db_path;   // DB_PATH
+  std::string data_dir;  // DATA_DIR
+};
+
+// Opens the store: resolves the path (DB_PATH verbatim, else DATA_DIR or "./data" created
+// with its parents at 0755 and joined with "garmin.db"), opens the first connection (the
+// ping) and runs CreateTables. Errors: "failed to create data directory: %v",
+// "failed to open database: %v", "database ping failed: %v", "failed to create tables: %v".
+Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location);
+
+}  // namespace trevolo

@@ -1,0 +1,61 @@
+// SyncService: brings the local copy up to date with the remote service.
+//
+// A full sync lists the 100 most recent activities and imports every one the store lacks:
+// download, write <dataDir>/activities/<id>.fit, parse, insert. Progress lines go to the
+// output sink (standard output), each written whole.
+//
+// Thread safety: Sync and FullSync may be called from several threads at once; full syncs are
+// serialised (a run that starts while another runs waits for it, then runs), so no activity is
+// downloaded or written by two runs at the same time.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "garmin/activity_source.h"
+#include "garmin/garmin_activity.h"
+#include "store/sqlite_db.h"
+#include "util/clock.h"
+#include "util/line_sink.h"
+#include "util/result.h"
+
+namespace trevolo {
+
+class SyncService {
+ public:
+  // out and clock must outlive the service.
+  SyncService(std::shared_ptr<ActivitySource> garminClient, std::shared_ptr<SQLiteDB> db,
+              std::string dataDir, LineSink& out, std::shared_ptr<Clock> clock);
+  SyncService(const SyncService&) = delete;
+  SyncService& operator=(const SyncService&) = delete;
+
+  // Runs FullSync and returns its result unchanged.
+  Status Sync(std::stop_token ctx);
+
+  // One full sync. Fails only with "failed to get activities: %w" or, when ctx is cancelled,
+  // "context canceled" (kind kCanceled); failures of single activities are printed and
+  // do not fail the run.
+  Status FullSync(std::stop_token ctx);
+
+ private:
+  Status syncActivity(const GarminActivity& activity);
+
+  const std::shared_ptr<ActivitySource> garminClient_;
+  const std::shared_ptr<SQLiteDB> db_;
+  const std::string dataDir_;
+  LineSink& out_;
+  const std::shared_ptr<Clock> clock_;
+  std::mutex run_mu_;  // held for the whole of one full sync
+};
+
+// The activity type of a listed activity: its "typeKey" text, else "unknown".
+std::string getActivityType(const GarminActivity& activity);
+
+std::shared_ptr<SyncService> NewSyncService(std::shared_ptr<ActivitySource> garminClient,
+                                            std::shared_ptr<SQLiteDB> db, std::string dataDir,
+                                            LineSink& out = StdoutSink(),
+                                            std::shared_ptr<Clock> clock = RealClock());
+
+}  // namespace trevolo

@@ -1,0 +1,33 @@
+// The HTTP request and response as the router and the handlers see them, free of any server
+// library, so that handlers are plain functions testable without a socket.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trevolo {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;       // "GET", "POST", ...
+  std::string target;       // as received: path and query, not decoded
+  std::string path;         // percent-decoded path
+  std::string raw_query;    // the text after "?", not decoded; empty when none
+  HeaderList headers;       // in arrival order, names as sent
+  std::string remote_addr;  // the peer's address ("127.0.0.1"; IPv4-mapped IPv6 unwrapped)
+  std::string body;
+
+  // The first value of the named header (case-insensitive), or "".
+  std::string_view Header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;  // Content-Length is set by the server from body
+  std::string body;
+};
+
+}  // namespace trevolo

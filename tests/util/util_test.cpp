@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/path.h"
+#include "util/result.h"
+#include "util/timestamp.h"
+
+namespace trevolo {
+namespace {
+
+using ::testing::HasSubstr;
+using trevolo::testing::CaptureSink;
+using trevolo::testing::IsError;
+using trevolo::testing::HasErrorKind;
+using trevolo::testing::ManualClock;
+
+TEST(ErrorTest, WrapPutsContextFirstAndKeepsInnerKind) {
+  Error inner("UNIQUE constraint failed: activities.activity_id", ErrorKind::kConstraint);
+  Error outer = Error::Wrap("database error", inner);
+  EXPECT_EQ(outer.message(), "database error: UNIQUE constraint failed: activities.activity_id");
+  EXPECT_TRUE(outer.Is(ErrorKind::kConstraint));
+  EXPECT_FALSE(outer.Is(ErrorKind::kNotFound));
+  ASSERT_NE(outer.Inner(), nullptr);
+  EXPECT_EQ(outer.Inner()->message(), inner.message());
+
+  Error raw = Error::WrapRaw("Failed to initialize app:", Error("boom"));
+  EXPECT_EQ(raw.message(), "Failed to initialize app:boom");
+}
+
+TEST(ResultTest, CarriesValueOrError) {
+  Result<int> good = 7;
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  Result<int> bad = Error("no", ErrorKind::kNotFound);
+  EXPECT_THAT(bad, IsError("no"));
+  EXPECT_THAT(bad, HasErrorKind(ErrorKind::kNotFound));
+  Status s = OkStatus();
+  EXPECT_TRUE(s.ok());
+}
+
+TEST(PathTest, CleanAndJoin) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},           {"./data", "data"},       {"/srv/fit/", "/srv/fit"},
+      {"a//b/./c/..", "a/b"}, {"../x", "../x"},     {"/../x", "/x"},
+      {"a/../..", ".."},   {"/", "/"},               {"data/activities/42.fit", "data/activities/42.fit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(JoinPath("./data", "garmin.db"), "data/garmin.db");
+  EXPECT_EQ(JoinPath("/srv/fit/", "activities"), "/srv/fit/activities");
+}
+
+TEST(TimestampTest, WallClockInOwnZone) {
+  // 2024-03-05 05:08:09.75 UTC, in a zone two hours east: 07:08:09.75 on the wall.
+  int64_t secs = DaysFromCivil(2024, 3, 5) * 86400 + 5 * 3600 + 8 * 60 + 9;
+  Timestamp t{secs, 750'000'000, 7200};
+  CivilTime c = t.Wall();
+  EXPECT_EQ(c.year, 2024);
+  EXPECT_EQ(c.month, 3);
+  EXPECT_EQ(c.day, 5);
+  EXPECT_EQ(c.hour, 7);
+  EXPECT_EQ(c.minute, 8);
+  EXPECT_EQ(c.second, 9);
+  // Dates far outside the range of system_clock still work.
+  Timestamp old{DaysFromCivil(1, 1, 1) * 86400 - 1, 0, 0};
+  EXPECT_EQ(old.Wall().year, 0);
+  EXPECT_EQ(old.Wall().hour, 23);
+  EXPECT_FALSE(IsValidDate(2024, 2, 30));
+  EXPECT_TRUE(IsValidDate(2024, 2, 29));
+  EXPECT_FALSE(IsValidDate(2023, 2, 29));
+}
+
+TEST(LoggerTest, OneLineEndAddedOnlyWhenMissing) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  CaptureSink sink;
+  auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::from_time_t(1709622489));
+  Logger logger(sink, clock);
+  logger.Print("Shutting down...");
+  logger.Print("Found 3 activities\n");
+  auto writes = sink.Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], "2024/03/05 07:08:09 Shutting down...\n");
+  EXPECT_EQ(writes[1], "2024/03/05 07:08:09 Found 3 activities\n");
+}
+
+}  // namespace
+}  // namespace trevolo
