@@ -25,6 +25,7 @@ enum class ErrorKind {
   kDecode,            // input did not decode (JSON, FIT, timestamps)
   kIo,                // a file-system operation failed
   kInvalidArgument,   // the caller passed something unusable
+  kServerClosed,      // the HTTP server was shut down on purpose
 };
 
 class Error {
