@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/activity.h"
+#include "store/store_options.h"
 #include "util/result.h"
 
 namespace trevolo {
@@ -69,5 +70,9 @@ struct StoreLocation {
 // ping) and runs CreateTables. Errors: "failed to create data directory: %v",
 // "failed to open database: %v", "database ping failed: %v", "failed to create tables: %v".
 Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location);
+
+// The same with other connection settings (a shorter busy timeout in tests).
+Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location,
+                                               const StoreOptions& options);
 
 }  // namespace trevolo

@@ -1,0 +1,366 @@
+#include "store/sqlite_db.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "store/connection_pool.h"
+#include "store/timestamp_text.h"
+#include "util/path.h"
+
+namespace trevolo {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS activities (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  activity_id INTEGER UNIQUE NOT NULL,
+  start_time DATETIME NOT NULL,
+  activity_type TEXT,
+  duration INTEGER,
+  distance REAL,
+  max_heart_rate INTEGER,
+  avg_heart_rate INTEGER,
+  avg_power REAL,
+  calories INTEGER,
+  steps INTEGER,
+  elevation_gain REAL,
+  start_latitude REAL,
+  start_longitude REAL,
+  filename TEXT UNIQUE,
+  file_type TEXT,
+  file_size INTEGER,
+  downloaded BOOLEAN DEFAULT FALSE,
+  created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+  last_sync DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_activities_activity_id ON activities(activity_id);
+CREATE INDEX IF NOT EXISTS idx_activities_start_time ON activities(start_time);
+CREATE INDEX IF NOT EXISTS idx_activities_activity_type ON activities(activity_type);
+CREATE INDEX IF NOT EXISTS idx_activities_downloaded ON activities(downloaded);
+CREATE TABLE IF NOT EXISTS daemon_config (
+  id INTEGER PRIMARY KEY DEFAULT 1,
+  enabled BOOLEAN DEFAULT TRUE,
+  schedule_cron TEXT DEFAULT '0 * * * *',
+  last_run TEXT,
+  status TEXT DEFAULT 'stopped',
+  CONSTRAINT single_config CHECK (id = 1)
+);
+INSERT OR IGNORE INTO daemon_config (id) VALUES (1);
+)sql";
+
+#define TREVOLO_ACTIVITY_COLUMNS                                                          \
+  "id, activity_id, start_time, activity_type, duration, distance, max_heart_rate, "     \
+  "avg_heart_rate, avg_power, calories, steps, elevation_gain, start_latitude, "          \
+  "start_longitude, filename, file_type, file_size, downloaded, created_at, last_sync"
+
+const std::string kInsertActivity =
+    "INSERT INTO activities (activity_id, start_time, activity_type, duration, distance, "
+    "max_heart_rate, avg_heart_rate, avg_power, calories, steps, elevation_gain, "
+    "start_latitude, start_longitude, filename, file_type, file_size, downloaded) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+const std::string kCountByActivityId = "SELECT COUNT(*) FROM activities WHERE activity_id = ?";
+const std::string kSelectOne =
+    "SELECT " TREVOLO_ACTIVITY_COLUMNS " FROM activities WHERE activity_id = ?";
+const std::string kSelectPage = "SELECT " TREVOLO_ACTIVITY_COLUMNS
+                                " FROM activities ORDER BY start_time DESC LIMIT ? OFFSET ?";
+const std::string kCountAll = "SELECT COUNT(*) FROM activities";
+const std::string kCountDownloaded = "SELECT COUNT(*) FROM activities WHERE downloaded = TRUE";
+const std::string kBegin = "BEGIN";
+const std::string kCommit = "COMMIT";
+const std::string kRollback = "ROLLBACK";
+
+#undef TREVOLO_ACTIVITY_COLUMNS
+
+const char* TypeName(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "NULL";
+  }
+}
+
+// Reads the columns of one result row by position, failing on NULL or a value of the wrong
+// storage class.
+class RowReader {
+ public:
+  explicit RowReader(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  Status Int(int col, int64_t* out) {
+    if (Status s = Want(col, "integer", SQLITE_INTEGER); !s.ok()) return s;
+    *out = sqlite3_column_int64(stmt_, col);
+    return OkStatus();
+  }
+
+  Status Real(int col, double* out) {
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return Mismatch(col, "real", type);
+    *out = sqlite3_column_double(stmt_, col);
+    return OkStatus();
+  }
+
+  Status Text(int col, std::string* out) {
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type != SQLITE_TEXT && type != SQLITE_BLOB) return Mismatch(col, "text", type);
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+    const int size = sqlite3_column_bytes(stmt_, col);
+    out->assign(data != nullptr ? data : "", static_cast<size_t>(size));
+    return OkStatus();
+  }
+
+  Status Bool(int col, bool* out) {
+    int64_t value = 0;
+    if (Status s = Int(col, &value); !s.ok()) return s;
+    *out = value > 0;
+    return OkStatus();
+  }
+
+ private:
+  Status Want(int col, const char* want, int type) {
+    const int got = sqlite3_column_type(stmt_, col);
+    if (got != type) return Mismatch(col, want, got);
+    return OkStatus();
+  }
+
+  Error Mismatch(int col, const char* want, int got) {
+    return Error(fmt::format("scan error on column index {}, name \"{}\": cannot read {} as {}",
+                             col, sqlite3_column_name(stmt_, col), TypeName(got), want),
+                 ErrorKind::kDecode);
+  }
+
+  sqlite3_stmt* stmt_;
+};
+
+// Reads the current row of a statement over the twenty activity columns.
+Result<Activity> ReadActivity(sqlite3_stmt* stmt) {
+  RowReader row(stmt);
+  Activity a;
+  std::string start_time, created_at, last_sync;
+  for (Status s : {row.Int(0, &a.ID), row.Int(1, &a.ActivityID), row.Text(2, &start_time),
+                   row.Text(3, &a.ActivityType), row.Int(4, &a.Duration),
+                   row.Real(5, &a.Distance), row.Int(6, &a.MaxHeartRate),
+                   row.Int(7, &a.AvgHeartRate), row.Real(8, &a.AvgPower),
+                   row.Int(9, &a.Calories), row.Int(10, &a.Steps),
+                   row.Real(11, &a.ElevationGain), row.Real(12, &a.StartLatitude),
+                   row.Real(13, &a.StartLongitude), row.Text(14, &a.Filename),
+                   row.Text(15, &a.FileType), row.Int(16, &a.FileSize),
+                   row.Bool(17, &a.Downloaded), row.Text(18, &created_at),
+                   row.Text(19, &last_sync)}) {
+    if (!s.ok()) return s.error();
+  }
+  for (auto [text, field] : {std::pair{&start_time, &a.StartTime},
+                             std::pair{&created_at, &a.CreatedAt},
+                             std::pair{&last_sync, &a.LastSync}}) {
+    Result<Timestamp> t = ParseTimestampText(*text);
+    if (!t.ok()) return t.error();
+    *field = *t;
+  }
+  return a;
+}
+
+Status BindText(sqlite3* db, sqlite3_stmt* stmt, int index, const std::string& text) {
+  // data() is never null, so an empty text binds as an empty text, not as NULL.
+  const int rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+  if (rc != SQLITE_OK) return SqliteError(db, rc);
+  return OkStatus();
+}
+
+// Runs a single-row COUNT(*) statement on conn with its parameters already bound.
+Result<int64_t> StepCount(sqlite3* db, sqlite3_stmt* stmt) {
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) return SqliteError(db, rc);
+  int64_t count = 0;
+  if (Status s = RowReader(stmt).Int(0, &count); !s.ok()) return s.error();
+  return count;
+}
+
+Result<int64_t> Count(Connection& conn, const std::string& sql) {
+  Result<sqlite3_stmt*> stmt = conn.Prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  ScopedStatement scoped(*stmt);
+  return StepCount(conn.handle(), scoped.get());
+}
+
+Status RunStep(Connection& conn, const std::string& sql) {
+  Result<sqlite3_stmt*> stmt = conn.Prepare(sql);
+  if (!stmt.ok()) return stmt.error();
+  ScopedStatement scoped(*stmt);
+  const int rc = sqlite3_step(scoped.get());
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return SqliteError(conn.handle(), rc);
+  return OkStatus();
+}
+
+// mkdir -p with mode 0755 for every directory it creates.
+Status MakeDirAll(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OkStatus();
+    return Error(fmt::format("mkdir {}: {}", dir, std::strerror(ENOTDIR)), ErrorKind::kIo);
+  }
+  const std::string clean = CleanPath(dir);
+  if (const size_t slash = clean.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (Status s = MakeDirAll(clean.substr(0, slash)); !s.ok()) return s;
+  }
+  if (mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
+    return Error(fmt::format("mkdir {}: {}", dir, std::strerror(err)), ErrorKind::kIo);
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+SQLiteDB::SQLiteDB(std::shared_ptr<ConnectionPool> db) : db_(std::move(db)) {}
+
+SQLiteDB::~SQLiteDB() = default;
+
+std::shared_ptr<SQLiteDB> NewSQLiteDBFromDB(std::shared_ptr<ConnectionPool> db) {
+  return std::make_shared<SQLiteDB>(std::move(db));
+}
+
+Status SQLiteDB::CreateTables() {
+  Result<ConnectionPool::Lease> conn = db_->Acquire();
+  if (!conn.ok()) return conn.error();
+  return (*conn)->Exec(kSchema);
+}
+
+Status SQLiteDB::Close() { return db_->Close(); }
+
+Status SQLiteDB::CreateActivity(const Activity& a) {
+  Result<ConnectionPool::Lease> conn = db_->Acquire();
+  if (!conn.ok()) return conn.error();
+  sqlite3* db = (*conn)->handle();
+  Result<sqlite3_stmt*> prepared = (*conn)->Prepare(kInsertActivity);
+  if (!prepared.ok()) return prepared.error();
+  ScopedStatement scoped(*prepared);
+  sqlite3_stmt* stmt = scoped.get();
+
+  const auto bind_int = [&](int index, int64_t v) -> Status {
+    if (int rc = sqlite3_bind_int64(stmt, index, v); rc != SQLITE_OK) return SqliteError(db, rc);
+    return OkStatus();
+  };
+  const auto bind_real = [&](int index, double v) -> Status {
+    if (int rc = sqlite3_bind_double(stmt, index, v); rc != SQLITE_OK) return SqliteError(db, rc);
+    return OkStatus();
+  };
+  const std::string start_time = FormatTimestampText(a.StartTime);
+  for (Status s :
+       {bind_int(1, a.ActivityID), BindText(db, stmt, 2, start_time),
+        BindText(db, stmt, 3, a.ActivityType), bind_int(4, a.Duration), bind_real(5, a.Distance),
+        bind_int(6, a.MaxHeartRate), bind_int(7, a.AvgHeartRate), bind_real(8, a.AvgPower),
+        bind_int(9, a.Calories), bind_int(10, a.Steps), bind_real(11, a.ElevationGain),
+        bind_real(12, a.StartLatitude), bind_real(13, a.StartLongitude),
+        BindText(db, stmt, 14, a.Filename), BindText(db, stmt, 15, a.FileType),
+        bind_int(16, a.FileSize), bind_int(17, a.Downloaded ? 1 : 0)}) {
+    if (!s.ok()) return s;
+  }
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) return SqliteError(db, rc);
+  return OkStatus();
+}
+
+Result<bool> SQLiteDB::ActivityExists(int64_t activityID) {
+  Result<ConnectionPool::Lease> conn = db_->Acquire();
+  if (!conn.ok()) return conn.error();
+  Result<sqlite3_stmt*> prepared = (*conn)->Prepare(kCountByActivityId);
+  if (!prepared.ok()) return prepared.error();
+  ScopedStatement scoped(*prepared);
+  sqlite3_bind_int64(scoped.get(), 1, activityID);
+  Result<int64_t> count = StepCount((*conn)->handle(), scoped.get());
+  if (!count.ok()) return count.error();
+  return *count > 0;
+}
+
+Result<Activity> SQLiteDB::GetActivity(int64_t activityID) {
+  Result<ConnectionPool::Lease> conn = db_->Acquire();
+  if (!conn.ok()) return conn.error();
+  Result<sqlite3_stmt*> prepared = (*conn)->Prepare(kSelectOne);
+  if (!prepared.ok()) return prepared.error();
+  ScopedStatement scoped(*prepared);
+  sqlite3_bind_int64(scoped.get(), 1, activityID);
+  const int rc = sqlite3_step(scoped.get());
+  if (rc == SQLITE_DONE) return Error("activity not found", ErrorKind::kNotFound);
+  if (rc != SQLITE_ROW) return SqliteError((*conn)->handle(), rc);
+  return ReadActivity(scoped.get());
+}
+
+Result<std::vector<Activity>> SQLiteDB::GetActivities(int64_t limit, int64_t offset) {
+  Result<ConnectionPool::Lease> conn = db_->Acquire();
+  if (!conn.ok()) return conn.error();
+  Result<sqlite3_stmt*> prepared = (*conn)->Prepare(kSelectPage);
+  if (!prepared.ok()) return prepared.error();
+  ScopedStatement scoped(*prepared);
+  sqlite3_stmt* stmt = scoped.get();
+  sqlite3_bind_int64(stmt, 1, limit);
+  sqlite3_bind_int64(stmt, 2, offset);
+  std::vector<Activity> activities;
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return SqliteError((*conn)->handle(), rc);
+    Result<Activity> a = ReadActivity(stmt);
+    if (!a.ok()) return a.error();
+    activities.push_back(std::move(*a));
+  }
+  return activities;
+}
+
+Result<Stats> SQLiteDB::GetStats() {
+  Result<ConnectionPool::Lease> conn = db_->Acquire();
+  if (!conn.ok()) return conn.error();
+  Connection& c = **conn;
+  // Both counts come from one read transaction, so a row inserted between them cannot make
+  // Missing negative.
+  if (Status s = RunStep(c, kBegin); !s.ok()) return s.error();
+  Result<int64_t> total = Count(c, kCountAll);
+  Result<int64_t> downloaded = total.ok() ? Count(c, kCountDownloaded) : total;
+  if (!downloaded.ok()) {
+    (void)RunStep(c, kRollback);
+    return downloaded.error();
+  }
+  if (Status s = RunStep(c, kCommit); !s.ok()) {
+    (void)RunStep(c, kRollback);
+    return s.error();
+  }
+  return Stats{*total, *downloaded, *total - *downloaded};
+}
+
+Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location) {
+  return initDatabase(location, StoreOptions{});
+}
+
+Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location,
+                                               const StoreOptions& options) {
+  std::string path = location.db_path;
+  if (path.empty()) {
+    const std::string dir = location.data_dir.empty() ? "./data" : location.data_dir;
+    if (Status s = MakeDirAll(dir); !s.ok()) {
+      return Error::Wrap("failed to create data directory", s.error());
+    }
+    path = JoinPath(dir, "garmin.db");
+  }
+  Result<std::shared_ptr<ConnectionPool>> pool = ConnectionPool::Open(path, options);
+  if (!pool.ok()) return Error::Wrap("failed to open database", pool.error());
+  {
+    Result<ConnectionPool::Lease> ping = (*pool)->Acquire();
+    if (!ping.ok()) {
+      (void)(*pool)->Close();
+      return Error::Wrap("database ping failed", ping.error());
+    }
+  }
+  std::shared_ptr<SQLiteDB> db = NewSQLiteDBFromDB(*pool);
+  if (Status s = db->CreateTables(); !s.ok()) {
+    (void)db->Close();
+    return Error::Wrap("failed to create tables", s.error());
+  }
+  return db;
+}
+
+}  // namespace trevolo

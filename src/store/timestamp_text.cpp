@@ -1,0 +1,53 @@
+#include "store/timestamp_text.h"
+
+#include <fmt/format.h>
+
+namespace trevolo {
+
+std::string FormatTimestampText(const Timestamp& t) {
+  const CivilTime c = t.Wall();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+namespace {
+
+// The digits at text[pos, pos + n) as a number, or -1 when any of them is not a digit.
+int Digits(std::string_view text, size_t pos, size_t n) {
+  int value = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    const char ch = text[i];
+    if (ch < '0' || ch > '9') return -1;
+    value = value * 10 + (ch - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<Timestamp> ParseTimestampText(std::string_view text) {
+  const auto fail = [&](std::string_view why) {
+    return Error(fmt::format("parsing time \"{}\" as \"YYYY-MM-DD HH:MM:SS\": {}", text, why),
+                 ErrorKind::kDecode);
+  };
+  if (text.size() != 19) return fail("want 19 characters");
+  if (text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':') {
+    return fail("separators out of place");
+  }
+  const int year = Digits(text, 0, 4);
+  const int month = Digits(text, 5, 2);
+  const int day = Digits(text, 8, 2);
+  const int hour = Digits(text, 11, 2);
+  const int minute = Digits(text, 14, 2);
+  const int second = Digits(text, 17, 2);
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) {
+    return fail("expected a digit");
+  }
+  if (!IsValidDate(year, month, day)) return fail("day out of range");
+  if (hour > 23 || minute > 59 || second > 59) return fail("time of day out of range");
+  const int64_t days = DaysFromCivil(year, month, day);
+  return Timestamp{days * 86400 + hour * 3600 + minute * 60 + second, 0, 0};
+}
+
+}  // namespace trevolo
