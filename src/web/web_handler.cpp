@@ -1,0 +1,133 @@
+#include "web/web_handler.h"
+
+#include <cstdint>
+#include <limits>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "web/json_writer.h"
+
+namespace trevolo {
+namespace {
+
+constexpr char kJsonContentType[] = "application/json; charset=utf-8";
+constexpr int64_t kDefaultPageSize = 50;
+
+// A decimal integer as a client writes it: an optional sign and one or more digits.
+struct DecimalInt {
+  enum Outcome { kOk, kMalformed, kOutOfRange };
+  Outcome outcome = kMalformed;
+  int64_t value = 0;  // 0 when malformed, the nearest end of the range when out of range
+};
+
+DecimalInt ParseDecimalInt(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return {};
+  // The magnitude may reach 2^63 for a negative number.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return {};
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (!overflow && magnitude > (limit - digit) / 10) overflow = true;
+    if (!overflow) magnitude = magnitude * 10 + digit;
+  }
+  if (overflow) {
+    return {DecimalInt::kOutOfRange, negative ? std::numeric_limits<int64_t>::min()
+                                              : std::numeric_limits<int64_t>::max()};
+  }
+  if (!negative) return {DecimalInt::kOk, static_cast<int64_t>(magnitude)};
+  // -(2^63) has no positive counterpart; negate in unsigned arithmetic.
+  return {DecimalInt::kOk, static_cast<int64_t>(~magnitude + 1)};
+}
+
+// A query parameter as a number: malformed counts as 0, out of range as the nearest end.
+int64_t QueryInt(RouteContext& c, std::string_view name) {
+  return ParseDecimalInt(c.Query(name)).value;
+}
+
+Response Bare(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+// 200 with the JSON text, or 500 when the record could not be encoded; the encoding error
+// goes to the access log.
+Response JsonAnswer(RouteContext& c, Result<std::string> body) {
+  if (!body.ok()) {
+    c.AddError(body.error().message());
+    return Bare(500);
+  }
+  Response r;
+  r.status = 200;
+  r.headers.emplace_back("Content-Type", kJsonContentType);
+  r.body = std::move(*body);
+  return r;
+}
+
+}  // namespace
+
+WebHandler::WebHandler(std::shared_ptr<SQLiteDB> db, std::shared_ptr<SyncService> syncer)
+    : db(std::move(db)), syncer(std::move(syncer)) {}
+
+std::shared_ptr<WebHandler> NewWebHandler(std::shared_ptr<SQLiteDB> db,
+                                          std::shared_ptr<SyncService> syncer) {
+  return std::make_shared<WebHandler>(std::move(db), std::move(syncer));
+}
+
+void WebHandler::RegisterRoutes(Router& router) {
+  router.GET("/", [this](RouteContext& c) { return Index(c); });
+  router.GET("/activities", [this](RouteContext& c) { return ActivityList(c); });
+  router.GET("/activities/:id", [this](RouteContext& c) { return ActivityDetail(c); });
+  router.POST("/sync", [this](RouteContext& c) { return Sync(c); });
+}
+
+Response WebHandler::Index(RouteContext& c) {
+  Result<Stats> stats = db->GetStats();
+  if (!stats.ok()) return Bare(500);
+  return JsonAnswer(c, EncodeStats(*stats));
+}
+
+Response WebHandler::ActivityList(RouteContext& c) {
+  int64_t limit = QueryInt(c, "limit");
+  const int64_t offset = QueryInt(c, "offset");
+  if (limit <= 0) limit = kDefaultPageSize;
+  Result<std::vector<Activity>> activities = db->GetActivities(limit, offset);
+  if (!activities.ok()) return Bare(500);
+  return JsonAnswer(c, EncodeActivities(*activities));
+}
+
+Response WebHandler::ActivityDetail(RouteContext& c) {
+  const DecimalInt id = ParseDecimalInt(c.Param("id"));
+  if (id.outcome != DecimalInt::kOk) return Bare(400);
+  // Not found or any other store failure: the activity cannot be shown.
+  Result<Activity> activity = db->GetActivity(id.value);
+  if (!activity.ok()) return Bare(404);
+  return JsonAnswer(c, EncodeActivity(*activity));
+}
+
+Response WebHandler::Sync(RouteContext&) {
+  // The run goes on to its end even when the client goes away: its token is never cancelled.
+  Status s = syncer->Sync(std::stop_token{});
+  return Bare(s.ok() ? 200 : 500);
+}
+
+Response Health(RouteContext&) {
+  Response r;
+  r.status = 200;
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.body = "OK";
+  return r;
+}
+
+}  // namespace trevolo
