@@ -28,6 +28,9 @@ struct Response {
   int status = 200;
   HeaderList headers;  // Content-Length is set by the server from body
   std::string body;
+  // Set by crash recovery when the peer is gone (broken pipe, reset): the server sends
+  // nothing and closes the connection.
+  bool close_without_answer = false;
 };
 
 }  // namespace trevolo

@@ -1,0 +1,95 @@
+#include "web/recovery.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "util/timestamp.h"
+
+namespace trevolo {
+namespace {
+
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsBrokenConnection(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    return e.code() == std::errc::broken_pipe || e.code() == std::errc::connection_reset;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string FailureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string DumpRequest(const Request& request, bool with_request_line) {
+  std::string out;
+  if (with_request_line) {
+    out += request.method;
+    out.push_back(' ');
+    out += request.target;
+    out += " HTTP/1.1\r\n";
+  }
+  for (const auto& [name, value] : request.headers) {
+    out += name;
+    out += ": ";
+    out += EqualsIgnoreCase(name, "Authorization") ? std::string_view("*") : std::string_view(value);
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string FormatRecoveryReport(std::chrono::system_clock::time_point when, const Request& request,
+                                 std::string_view failure_text, bool with_request) {
+  CivilTime t = Timestamp::Local(when).Wall();
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04lld/%02d/%02d - %02d:%02d:%02d",
+                static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second);
+  std::string out = "\n\n";
+  out += kRed;
+  out += stamp;
+  out += " [Recovery] panic recovered:\n";
+  if (with_request) {
+    out += DumpRequest(request, true);
+    out += "\n";
+  }
+  out += failure_text;
+  out += "\n";
+  out += kReset;
+  return out;
+}
+
+std::string FormatBrokenConnectionReport(const Request& request, std::string_view failure_text) {
+  std::string out = "\n\n";
+  out += kRed;
+  out += failure_text;
+  out += "\n";
+  out += DumpRequest(request, false);
+  out += kReset;
+  return out;
+}
+
+}  // namespace trevolo
