@@ -36,7 +36,8 @@ TEST(StoreConcurrencyTest, OverlappingInsertsLeaveOneRowPerActivityAndReadersNev
         // loser can only collide on the activity id.
         const int id = (i * (w % 2 == 0 ? 1 : -1) + w * 5 + kActivities * 2) % kActivities;
         Activity a = SampleActivity(id, 1 + id % 28);
-        a.Filename = "w" + std::to_string(w) + "/" + std::to_string(id) + ".fit";
+        a.Filename = std::to_string(w);
+        a.Filename.append("/").append(std::to_string(id)).append(".fit");
         a.Downloaded = id % 3 != 0;
         results[w].push_back(db->CreateActivity(a));
       }

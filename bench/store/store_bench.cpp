@@ -1,0 +1,145 @@
+// Read paths of the activity store over tables of 1 000, 100 000 and 1 000 000 rows, from one
+// thread and from eight: the page the HTTP list answers with, one activity by id, the counts.
+//
+//   build-<x>/bench/store/store_bench
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "store/sqlite_db.h"
+#include "store/timestamp_text.h"
+
+namespace trevolo {
+namespace {
+
+// The temporary folder holding one database per size; removed at exit.
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "trevolo-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Fills the table with rows activity ids 1..rows, start times spread over years in scrambled
+// order, two rows of three downloaded. One transaction, so this takes seconds, not hours.
+void Fill(const std::string& path, int64_t rows) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO activities (activity_id, start_time, activity_type, duration, "
+                     "distance, max_heart_rate, avg_heart_rate, avg_power, calories, steps, "
+                     "elevation_gain, start_latitude, start_longitude, filename, file_type, "
+                     "file_size, downloaded) VALUES (?, ?, 'running', 3600, 10000.5, 181, 150, "
+                     "245.5, 720, 9000, 123.5, 52.52, 13.40, ?, 'fit', 4096, ?)",
+                     -1, &stmt, nullptr);
+  const int64_t base = 1'420'070'400;  // 2015-01-01
+  for (int64_t i = 0; i < rows; ++i) {
+    const int64_t slot = (i * 7'919) % rows;  // 7919 is prime and divides no size used here
+    const std::string start = FormatTimestampText(Timestamp{base + slot * 613, 0, 0});
+    const std::string file = "data/activities/" + std::to_string(i + 1) + ".fit";
+    sqlite3_bind_int64(stmt, 1, i + 1);
+    sqlite3_bind_text(stmt, 2, start.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, file.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(stmt, 4, i % 3 != 0);
+    if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+// The store over a table of the given size, built on first use and shared by every benchmark.
+SQLiteDB& Store(int64_t rows) {
+  static BenchDir dir;
+  static std::mutex mu;
+  static std::map<int64_t, std::shared_ptr<SQLiteDB>> stores;
+  std::lock_guard lock(mu);
+  auto& store = stores[rows];
+  if (!store) {
+    const std::string path = (dir.path() / ("rows-" + std::to_string(rows) + ".db")).string();
+    auto db = initDatabase(StoreLocation{path, ""});
+    if (!db.ok()) {
+      std::fprintf(stderr, "%s\n", db.error().message().c_str());
+      std::abort();
+    }
+    Fill(path, rows);
+    store = *db;
+  }
+  return *store;
+}
+
+void BM_GetActivitiesPage(benchmark::State& state) {
+  SQLiteDB& db = Store(state.range(0));
+  for (auto _ : state) {
+    auto page = db.GetActivities(50, 0);
+    if (!page.ok() || page->size() != 50) {
+      state.SkipWithError("GetActivities failed");
+      break;
+    }
+    benchmark::DoNotOptimize(page->data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_GetActivity(benchmark::State& state) {
+  const int64_t rows = state.range(0);
+  SQLiteDB& db = Store(rows);
+  int64_t next = 1 + state.thread_index() * 104'729 % rows;
+  for (auto _ : state) {
+    auto a = db.GetActivity(next);
+    if (!a.ok()) {
+      state.SkipWithError("GetActivity failed");
+      break;
+    }
+    benchmark::DoNotOptimize(a->ID);
+    next = 1 + (next * 48'271) % rows;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_GetStats(benchmark::State& state) {
+  SQLiteDB& db = Store(state.range(0));
+  for (auto _ : state) {
+    auto stats = db.GetStats();
+    if (!stats.ok() || stats->Total != state.range(0)) {
+      state.SkipWithError("GetStats failed");
+      break;
+    }
+    benchmark::DoNotOptimize(stats->Missing);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->ArgName("rows")->Arg(1'000)->Arg(100'000)->Arg(1'000'000);
+  b->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_GetActivitiesPage)->Apply(Sizes);
+BENCHMARK(BM_GetActivity)->Apply(Sizes);
+BENCHMARK(BM_GetStats)->Apply(Sizes);
+
+}  // namespace
+}  // namespace trevolo
+
+BENCHMARK_MAIN();
