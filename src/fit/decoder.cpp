@@ -1,0 +1,206 @@
+#include "fit/decoder.h"
+
+#include <array>
+#include <string>
+
+#include "fit/crc.h"
+#include "fit/fit_error.h"
+#include "fit/header.h"
+#include "fit/profile.h"
+#include "fit/record.h"
+
+namespace trevolo::fit {
+
+namespace {
+
+constexpr uint8_t kFileTypeInvalid = 0xFF;
+constexpr uint8_t kFileTypeMfgFirst = 0xF7;
+constexpr uint8_t kFileTypeMfgLast = 0xFE;
+
+// The CRC is brought up to date in blocks of about this many bytes, while they are still in
+// the cache from being walked.
+constexpr std::size_t kCrcBlock = 4096;
+
+class Decoding {
+ public:
+  explicit Decoding(std::span<const uint8_t> data) : data_(data) {}
+
+  Result<FitFile> Run();
+
+ private:
+  Status ReadFileId(FitFile* file);
+  Status ReadRecords(FitFile* file);
+  Status ReadFileCrc();
+
+  // Reads one data message of `def` at the cursor and hands on the fields it carries.
+  Status ReadDataMessage(const MessageDefinition& def, FitFile* file);
+
+  void UpdateCrc() {
+    if (cursor_.pos - crc_done_ >= kCrcBlock) CatchUpCrc(cursor_.pos);
+  }
+  void CatchUpCrc(std::size_t to) {
+    crc_ = Crc16(crc_, data_.subspan(crc_done_, to - crc_done_));
+    crc_done_ = to;
+  }
+
+  std::span<const uint8_t> data_;
+  Cursor cursor_;
+  uint16_t crc_ = 0;
+  std::size_t crc_done_ = 0;  // the CRC covers data_[0, crc_done_)
+  std::array<MessageDefinition, kLocalTypeCount> defs_{};
+  std::array<bool, kLocalTypeCount> defined_{};
+};
+
+Result<FitFile> Decoding::Run() {
+  Result<FileHeader> header = DecodeHeader(data_);
+  if (!header.ok()) return WrapDecode("error decoding header", header.error());
+
+  cursor_.data = data_.data();
+  cursor_.pos = header->size;
+  cursor_.data_end = std::size_t{header->size} + header->data_size;
+  cursor_.file_end = data_.size();
+
+  FitFile file;
+  if (Status s = ReadFileId(&file); !s.ok()) return s.error();
+
+  if (file.file_type == kFileTypeInvalid) return FormatError("file type was set invalid");
+  if (file.file_type >= kFileTypeMfgFirst && file.file_type <= kFileTypeMfgLast) {
+    return NotSupportedError("manufacturer specific file types");
+  }
+  if (!IsKnownFileType(file.file_type)) {
+    return FormatError("unknown file type: " + FileTypeDisplayName(file.file_type));
+  }
+
+  if (Status s = ReadRecords(&file); !s.ok()) return s.error();
+  if (Status s = ReadFileCrc(); !s.ok()) return s.error();
+  return file;
+}
+
+Status Decoding::ReadFileId(FitFile* file) {
+  constexpr std::string_view kContext = "error parsing file id message";
+  if (!cursor_.CanRead(1)) return WrapDecode(kContext, cursor_.ReadError(1));
+  const uint8_t def_header = cursor_.data[cursor_.pos];
+  if ((def_header & (kCompressedTimestampHeader | kDefinitionHeader)) != kDefinitionHeader) {
+    return WrapDecode(kContext, FormatError("first record is not a definition message"));
+  }
+  cursor_.pos += 1;
+  const int local = def_header & kLocalTypeMask;
+  MessageDefinition def;
+  if (Status s = DecodeDefinition(cursor_, (def_header & kDeveloperDataFlag) != 0, &def); !s.ok()) {
+    return WrapDecode(kContext, WrapDecode("parsing definition message", s.error()));
+  }
+  if (def.global != kFileIdMessage) {
+    return WrapDecode(kContext, FormatError("first definition is for message " +
+                                            std::to_string(def.global) + ", not file_id (0)"));
+  }
+  defs_[local] = def;
+  defined_[local] = true;
+
+  if (!cursor_.CanRead(1)) return WrapDecode(kContext, cursor_.ReadError(1));
+  const uint8_t data_header = cursor_.data[cursor_.pos];
+  if ((data_header & (kCompressedTimestampHeader | kDefinitionHeader)) != 0 ||
+      (data_header & kLocalTypeMask) != local) {
+    return WrapDecode(kContext, FormatError("second record is not a file_id data message"));
+  }
+  cursor_.pos += 1;
+  if (!cursor_.CanRead(def.data_size)) {
+    return WrapDecode(kContext, WrapDecode("parsing data message", cursor_.ReadError(def.data_size)));
+  }
+  const uint8_t* message = cursor_.data + cursor_.pos;
+  for (uint8_t i = 0; i < def.pick_count; ++i) {
+    if (def.picks[i].slot == FieldSlot::kFileType) {
+      file->file_type = static_cast<uint8_t>(ReadField(message, def.picks[i], def.big_endian));
+    }
+  }
+  cursor_.pos += def.data_size;
+  return OkStatus();
+}
+
+Status Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* file) {
+  if (!cursor_.CanRead(def.data_size)) return cursor_.ReadError(def.data_size);
+  // Only session messages are handed on; a later file_id message does not change the type
+  // read from the first one.
+  if (def.global == kSessionMessage) {
+    const uint8_t* message = cursor_.data + cursor_.pos;
+    SessionMessage& s = file->sessions.emplace_back();
+    for (uint8_t i = 0; i < def.pick_count; ++i) {
+      const FieldPick& pick = def.picks[i];
+      const uint64_t v = ReadField(message, pick, def.big_endian);
+      switch (pick.slot) {
+        case FieldSlot::kStartTime: s.start_time = static_cast<uint32_t>(v); break;
+        case FieldSlot::kTotalTimerTime: s.total_timer_time = static_cast<uint32_t>(v); break;
+        case FieldSlot::kTotalDistance: s.total_distance = static_cast<uint32_t>(v); break;
+        case FieldSlot::kTotalCalories: s.total_calories = static_cast<uint16_t>(v); break;
+        case FieldSlot::kAvgHeartRate: s.avg_heart_rate = static_cast<uint8_t>(v); break;
+        case FieldSlot::kMaxHeartRate: s.max_heart_rate = static_cast<uint8_t>(v); break;
+        case FieldSlot::kAvgPower: s.avg_power = static_cast<uint16_t>(v); break;
+        case FieldSlot::kTotalAscent: s.total_ascent = static_cast<uint16_t>(v); break;
+        case FieldSlot::kTotalDescent: s.total_descent = static_cast<uint16_t>(v); break;
+        case FieldSlot::kFileType: break;
+      }
+    }
+  }
+  cursor_.pos += def.data_size;
+  return OkStatus();
+}
+
+Status Decoding::ReadRecords(FitFile* file) {
+  while (cursor_.pos < cursor_.data_end) {
+    UpdateCrc();
+    if (cursor_.pos >= cursor_.file_end) {
+      return WrapDecode("error parsing record header", UnexpectedEof());
+    }
+    const uint8_t header = cursor_.data[cursor_.pos++];
+    if (header & kCompressedTimestampHeader) {
+      const int local = (header >> 5) & 0x03;
+      if (!defined_[local]) {
+        return WrapDecode("parsing compressed timestamp message",
+                          FormatError("local message type " + std::to_string(local) +
+                                      " has no definition"));
+      }
+      if (Status s = ReadDataMessage(defs_[local], file); !s.ok()) {
+        return WrapDecode("parsing compressed timestamp message", s.error());
+      }
+    } else if (header & kDefinitionHeader) {
+      const int local = header & kLocalTypeMask;
+      Status s = DecodeDefinition(cursor_, (header & kDeveloperDataFlag) != 0, &defs_[local]);
+      if (!s.ok()) return WrapDecode("parsing definition message", s.error());
+      defined_[local] = true;
+    } else {
+      const int local = header & kLocalTypeMask;
+      if (!defined_[local]) {
+        return WrapDecode("parsing data message",
+                          FormatError("local message type " + std::to_string(local) +
+                                      " has no definition"));
+      }
+      if (Status s = ReadDataMessage(defs_[local], file); !s.ok()) {
+        return WrapDecode("parsing data message", s.error());
+      }
+    }
+  }
+  return OkStatus();
+}
+
+Status Decoding::ReadFileCrc() {
+  const std::size_t crc_end = cursor_.data_end + 2;
+  if (crc_end > cursor_.file_end) return WrapDecode("error parsing file CRC", UnexpectedEof());
+  CatchUpCrc(crc_end);
+  if (crc_ != 0) return IntegrityError("file checksum failed");
+  return OkStatus();
+}
+
+}  // namespace
+
+bool IsKnownFileType(uint8_t type) {
+  switch (type) {
+    case 1: case 2: case 3: case 4: case 5: case 6: case 7:
+    case 9: case 10: case 11: case 14: case 15: case 20: case 28: case 32: case 34: case 35:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<FitFile> Decode(std::span<const uint8_t> data) { return Decoding(data).Run(); }
+
+}  // namespace trevolo::fit

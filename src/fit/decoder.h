@@ -1,0 +1,58 @@
+// The FIT decoder: checks a complete FIT file held in memory from its header to its file CRC
+// and hands on the file type and the session messages.
+//
+// The file is read in one forward pass over the caller's bytes (nothing is copied). Each
+// definition message is resolved against the profile once; a data message then costs a bounds
+// check, and for file_id and session messages the reading of the few fields kept.
+//
+// Stateless; Decode may run on any thread at the same time as any other call.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "util/result.h"
+
+namespace trevolo::fit {
+
+// The kept fields of one session message (global 18) as stored, zero-extended; a field that
+// the message does not carry holds its base type's invalid value.
+struct SessionMessage {
+  uint32_t start_time = 0xFFFFFFFF;        // field 2, seconds since 1989-12-31 00:00:00 UTC
+  uint32_t total_timer_time = 0xFFFFFFFF;  // field 8, milliseconds
+  uint32_t total_distance = 0xFFFFFFFF;    // field 9, centimetres
+  uint16_t total_calories = 0xFFFF;        // field 11, kcal
+  uint8_t avg_heart_rate = 0xFF;           // field 16, bpm
+  uint8_t max_heart_rate = 0xFF;           // field 17, bpm
+  uint16_t avg_power = 0xFFFF;             // field 20, W
+  uint16_t total_ascent = 0xFFFF;          // field 22, m
+  uint16_t total_descent = 0xFFFF;         // field 23, m
+};
+
+struct FitFile {
+  uint8_t file_type = 0xFF;              // file_id.type: one of the types the decoder knows
+  std::vector<SessionMessage> sessions;  // in file order
+};
+
+// The FIT file types the decoder accepts.
+inline constexpr uint8_t kFileTypeActivity = 4;
+bool IsKnownFileType(uint8_t type);
+
+// Decodes `data`, a complete FIT file; bytes after the file CRC are not read.
+// Errors (kind kDecode), by defect:
+//   header              "error decoding header: " + reason (see header.h)
+//   first two records   "error parsing file id message: " + reason
+//   file type           "invalid format: unknown file type: <Name or FileType(N)>",
+//                       "not supported: manufacturer specific file types",
+//                       "invalid format: file type was set invalid"
+//   records             "parsing definition message: ", "parsing data message: ",
+//                       "parsing compressed timestamp message: ",
+//                       "error parsing record header: " + reason; a record that runs past the
+//                       data size gives "invalid format: fit file requested data beyond data
+//                       size listed in header" as its reason, input ending early "unexpected EOF"
+//   file CRC            "error parsing file CRC: unexpected EOF",
+//                       "integrity error: file checksum failed"
+Result<FitFile> Decode(std::span<const uint8_t> data);
+
+}  // namespace trevolo::fit

@@ -1,0 +1,88 @@
+// FIT records: the record header byte, the bounded cursor that reads records, and the
+// decoding of definition messages into the layout that data messages are then read with.
+//
+// Record header byte:
+//   bit 7 set    compressed-timestamp data message: bits 5-6 local type (0-3), bits 0-4 the
+//                time offset
+//   bit 7 clear  normal header: bit 6 definition message, bit 5 developer fields follow the
+//                field definitions (definitions only), bits 0-3 local type (0-15)
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "fit/fit_error.h"
+#include "util/result.h"
+
+namespace trevolo::fit {
+
+inline constexpr uint8_t kCompressedTimestampHeader = 0x80;
+inline constexpr uint8_t kDefinitionHeader = 0x40;
+inline constexpr uint8_t kDeveloperDataFlag = 0x20;
+inline constexpr uint8_t kLocalTypeMask = 0x0F;
+inline constexpr int kLocalTypeCount = 16;
+
+inline constexpr uint16_t kFileIdMessage = 0;
+inline constexpr uint16_t kSessionMessage = 18;
+inline constexpr uint16_t kInvalidGlobalMessage = 0xFFFF;
+
+// Reads forward through the file with two limits: the end of the data records that the
+// header announces (a hard bound: nothing past it belongs to a record) and the end of the
+// bytes actually present.
+struct Cursor {
+  const uint8_t* data = nullptr;
+  std::size_t pos = 0;
+  std::size_t data_end = 0;  // header size + data size; may lie past file_end
+  std::size_t file_end = 0;
+
+  bool CanRead(std::size_t n) const { return n <= data_end - pos && n <= file_end - pos; }
+
+  // Why n more bytes cannot be read: the data-size refusal when they would run past the
+  // records' end, else "unexpected EOF". REQUIRES: !CanRead(n).
+  Error ReadError(std::size_t n) const;
+};
+
+// The value of a data message field that the decoder hands on.
+enum class FieldSlot : uint8_t {
+  kFileType,        // file_id.type
+  kStartTime,       // session.start_time
+  kTotalTimerTime,  // session.total_timer_time
+  kTotalDistance,   // session.total_distance
+  kTotalCalories,   // session.total_calories
+  kAvgHeartRate,    // session.avg_heart_rate
+  kMaxHeartRate,    // session.max_heart_rate
+  kAvgPower,        // session.avg_power
+  kTotalAscent,     // session.total_ascent
+  kTotalDescent,    // session.total_descent
+};
+inline constexpr int kFieldSlotCount = 10;
+
+// Where a wanted field lies inside a data message.
+struct FieldPick {
+  uint32_t offset = 0;
+  uint8_t size = 0;
+  FieldSlot slot = FieldSlot::kFileType;
+};
+
+// What a definition message tells about the data messages of its local type, resolved against
+// the profile once, when the definition is read.
+struct MessageDefinition {
+  uint16_t global = 0;
+  bool big_endian = false;
+  uint32_t data_size = 0;  // bytes of one data message, developer fields included
+  uint8_t pick_count = 0;  // picks[0 .. pick_count) are valid; one per slot at most
+  std::array<FieldPick, kFieldSlotCount> picks{};
+};
+
+// Reads the definition message whose record header has just been consumed (the cursor stands
+// on its reserved byte) and leaves the cursor after it. `developer_fields` is the header's
+// bit 5. Checks the byte order, the global number, every field definition against the base
+// types and, for fields the profile knows, against the profile's type.
+// Errors: the reason alone (the caller adds "parsing definition message: "), kind kDecode.
+Status DecodeDefinition(Cursor& cursor, bool developer_fields, MessageDefinition* out);
+
+// The stored integer of a picked field, zero-extended, in the definition's byte order.
+uint64_t ReadField(const uint8_t* message, const FieldPick& pick, bool big_endian);
+
+}  // namespace trevolo::fit
