@@ -39,6 +39,11 @@ size_t ValidSequenceLength(std::string_view text, size_t i) {
   return 0;
 }
 
+// ASCII that is written as it stands.
+bool NeedsNoEscape(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
 }  // namespace
 
 void AppendJsonInt(std::string& out, int64_t value) { AppendDigits(out, value, 0); }
@@ -56,10 +61,13 @@ Status AppendJsonDouble(std::string& out, double value) {
   const bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);
   const size_t e_pos = sci.find('e');
-  std::string digits;
+  // At most 17 significant digits.
+  char digit_buf[24];
+  size_t digit_count = 0;
   for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digit_buf[digit_count++] = c;
   }
+  const std::string_view digits(digit_buf, digit_count);
   std::string_view exp_text = sci.substr(e_pos + 1);
   if (exp_text.front() == '+') exp_text.remove_prefix(1);
   int exp = 0;
@@ -71,7 +79,7 @@ Status AppendJsonDouble(std::string& out, double value) {
     out.push_back(digits[0]);
     if (digits.size() > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     out.push_back('e');
     out.push_back(exp < 0 ? '-' : '+');
@@ -89,9 +97,9 @@ Status AppendJsonDouble(std::string& out, double value) {
     out.append(digits);
     out.append(int_len - digits.size(), '0');
   } else {
-    out.append(digits, 0, int_len);
+    out.append(digits.substr(0, int_len));
     out.push_back('.');
-    out.append(digits, int_len);
+    out.append(digits.substr(int_len));
   }
   return OkStatus();
 }
@@ -100,6 +108,14 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
+    // Copy a run of bytes that stand for themselves in one piece.
+    size_t run = i;
+    while (run < text.size() && NeedsNoEscape(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      if (i == text.size()) break;
+    }
     const auto b = static_cast<unsigned char>(text[i]);
     if (b >= 0x80) {
       const size_t len = ValidSequenceLength(text, i);
@@ -118,6 +134,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       i += len;
       continue;
     }
+    // clang-format off
     switch (b) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -138,6 +155,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
           out.push_back(static_cast<char>(b));
         }
     }
+    // clang-format on
     ++i;
   }
   out.push_back('"');
@@ -190,6 +208,8 @@ Status AppendJsonTime(std::string& out, const Timestamp& time) {
   out.push_back('"');
   return OkStatus();
 }
+
+void JsonWriter::Reserve(size_t bytes) { out_.reserve(bytes); }
 
 void JsonWriter::BeforeValue() {
   if (after_key_) {
@@ -341,6 +361,8 @@ Result<std::string> EncodeActivities(const std::vector<Activity>& activities) {
   if (activities.empty()) {
     w.Null();
   } else {
+    // A record takes about 600 bytes.
+    w.Reserve(activities.size() * 640);
     w.BeginArray();
     for (const Activity& a : activities) WriteActivity(w, a);
     w.EndArray();

@@ -20,6 +20,7 @@
 // may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ class JsonWriter {
   void String(std::string_view text);
   void Time(const Timestamp& time);
 
+  // Makes room for a text of this many bytes.
+  void Reserve(size_t bytes);
+
   // The text written, or the first encoding error.
   Result<std::string> Finish() &&;
 
@@ -73,7 +77,7 @@ class JsonWriter {
   std::string out_;
   // One entry per open object or array: whether it already holds a member or element.
   std::vector<bool> has_item_;
-  bool after_key_ = false;  // a Key() was written and its value has not come yet
+  bool after_key_ = false;      // a Key() was written and its value has not come yet
   std::optional<Error> error_;  // the first encoding error
 };
 

@@ -31,7 +31,8 @@ DecimalInt ParseDecimalInt(std::string_view text) {
   }
   if (i == text.size()) return {};
   // The magnitude may reach 2^63 for a negative number.
-  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
+  const uint64_t limit =
+      negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
   uint64_t magnitude = 0;
   bool overflow = false;
   for (; i < text.size(); ++i) {
@@ -42,8 +43,8 @@ DecimalInt ParseDecimalInt(std::string_view text) {
     if (!overflow) magnitude = magnitude * 10 + digit;
   }
   if (overflow) {
-    return {DecimalInt::kOutOfRange, negative ? std::numeric_limits<int64_t>::min()
-                                              : std::numeric_limits<int64_t>::max()};
+    return {DecimalInt::kOutOfRange,
+            negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max()};
   }
   if (!negative) return {DecimalInt::kOk, static_cast<int64_t>(magnitude)};
   // -(2^63) has no positive counterpart; negate in unsigned arithmetic.

@@ -79,8 +79,9 @@ TEST(JsonWriterTest, Doubles) {
 }
 
 TEST(JsonWriterTest, NonFiniteDoublesAreErrorsAndWriteNothing) {
-  for (double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity()}) {
+  for (double v :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     std::string out = "x";
     Status s = AppendJsonDouble(out, v);
     EXPECT_THAT(s, HasErrorKind(ErrorKind::kInvalidArgument));

@@ -68,7 +68,8 @@ Activity Stored(int64_t activity_id, Timestamp start) {
 class WebHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::shared_ptr<SQLiteDB>> db = initDatabase(StoreLocation{dir_.str() + "/garmin.db", ""});
+    Result<std::shared_ptr<SQLiteDB>> db =
+        initDatabase(StoreLocation{dir_.str() + "/garmin.db", ""});
     ASSERT_TRUE(db.ok()) << db.error().message();
     db_ = *db;
     Serve(std::nullopt);
@@ -333,9 +334,13 @@ TEST_F(WebHandlerTest, StoreFailures) {
 }
 
 TEST_F(WebHandlerTest, OnlyTheApiRoutesAreServed) {
-  for (auto [method, target] : std::vector<std::pair<const char*, const char*>>{
-           {"POST", "/"}, {"POST", "/activities"}, {"GET", "/sync"}, {"PUT", "/health"},
-           {"HEAD", "/health"}, {"DELETE", "/activities/7"}}) {
+  for (auto [method, target] :
+       std::vector<std::pair<const char*, const char*>>{{"POST", "/"},
+                                                        {"POST", "/activities"},
+                                                        {"GET", "/sync"},
+                                                        {"PUT", "/health"},
+                                                        {"HEAD", "/health"},
+                                                        {"DELETE", "/activities/7"}}) {
     Response r = Call(method, target);
     EXPECT_EQ(r.status, 404) << method << " " << target;
     EXPECT_EQ(r.body, "404 page not found") << method << " " << target;
