@@ -1,0 +1,153 @@
+// trevolo-fit FILE...: prints, for each FIT file, one JSON line with the summary the service
+// reads from it, or the error that refuses it.
+//
+//   {"file":"a.fit","start_time":"2019-02-17T06:26:44Z","duration_ms":13471000,...}
+//   {"file":"b.fit","error":"failed to decode FIT file: ..."}
+//
+// --repeat N decodes each file N times (for timing) and prints once.
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "fit/parser.h"
+#include "util/timestamp.h"
+
+namespace {
+
+void AppendString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendInt(std::string& out, int64_t value) { out += std::to_string(value); }
+
+// Shortest form that reads back as the same double; integral values without a fraction.
+void AppendDouble(std::string& out, double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
+  if (ec != std::errc()) {
+    out += "null";
+    return;
+  }
+  out.append(buf, end);
+}
+
+std::string Rfc3339(const trevolo::Timestamp& ts) {
+  const trevolo::CivilTime t = ts.InUtc().Wall();
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%04lld-%02d-%02dT%02d:%02d:%02dZ",
+                static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second);
+  return buf;
+}
+
+void AppendKey(std::string& out, std::string_view key) {
+  out += ',';
+  AppendString(out, key);
+  out += ':';
+}
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+int Usage() {
+  std::cerr << "usage: trevolo-fit [--repeat N] FILE...\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long repeat = 1;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--repeat") {
+      if (i + 1 >= argc) return Usage();
+      char* end = nullptr;
+      repeat = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || repeat < 1) return Usage();
+    } else if (arg == "--help" || arg == "-h") {
+      return Usage();
+    } else {
+      files.emplace_back(arg);
+    }
+  }
+  if (files.empty()) return Usage();
+
+  int status = 0;
+  const trevolo::Parser parser;
+  for (const std::string& name : files) {
+    std::string line = "{";
+    AppendString(line, "file");
+    line += ':';
+    AppendString(line, name);
+
+    std::vector<uint8_t> bytes;
+    if (!ReadFile(name, &bytes)) {
+      AppendKey(line, "error");
+      AppendString(line, "cannot read file: " + std::string(std::strerror(errno)));
+      status = 1;
+    } else {
+      trevolo::Result<trevolo::ActivityMetrics> result = parser.ParseData(bytes);
+      for (long r = 1; r < repeat; ++r) result = parser.ParseData(bytes);
+      if (!result.ok()) {
+        AppendKey(line, "error");
+        AppendString(line, result.error().message());
+      } else {
+        const trevolo::ActivityMetrics& m = *result;
+        AppendKey(line, "start_time");
+        AppendString(line, Rfc3339(m.StartTime));
+        AppendKey(line, "duration_ms");
+        AppendInt(line, m.Duration.count());
+        AppendKey(line, "distance");
+        AppendDouble(line, m.Distance);
+        AppendKey(line, "max_heart_rate");
+        AppendInt(line, m.MaxHeartRate);
+        AppendKey(line, "avg_heart_rate");
+        AppendInt(line, m.AvgHeartRate);
+        AppendKey(line, "avg_power");
+        AppendInt(line, m.AvgPower);
+        AppendKey(line, "calories");
+        AppendInt(line, m.Calories);
+        AppendKey(line, "elevation_gain");
+        AppendDouble(line, m.ElevationGain);
+        AppendKey(line, "elevation_loss");
+        AppendDouble(line, m.ElevationLoss);
+      }
+    }
+    line += "}\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  return status;
+}
