@@ -1,0 +1,124 @@
+#include "sync/file_writer.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace trevolo {
+namespace {
+
+Error IoError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)),
+               ErrorKind::kIo);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Owns an open descriptor; Close() reports the close error, the destructor ignores it.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes the descriptor; returns 0 or the errno of close(2). A close interrupted by a signal
+  // has released the descriptor on Linux, and its data may be lost: it is an error too.
+  int Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes a temporary file unless it has been renamed into place.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  ~TempFileGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  void Release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+std::atomic<uint64_t> temp_counter{0};
+
+}  // namespace
+
+Status CreateDirectories(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OkStatus();
+    return IoError("mkdir", dir, ENOTDIR);
+  }
+  // Create the parent first; dir is a cleaned path, so its last "/" separates the parent.
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    Status parent = CreateDirectories(dir.substr(0, slash), mode);
+    if (!parent.ok()) return parent;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Another thread or process may have created it in the meantime.
+    if (IsDirectory(dir)) return OkStatus();
+    return IoError("mkdir", dir, err);
+  }
+  return OkStatus();
+}
+
+Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mode) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  // A hidden name that no other writer uses: the process id and a counter, created exclusively.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = fmt::format("{}.{}.tmp-{}-{}", dir, base, ::getpid(), temp_counter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return IoError("open", path, errno);
+  }
+  if (fd < 0) return IoError("open", path, EEXIST);
+  Fd file(fd);
+  TempFileGuard guard(temp);
+
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(file.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError("write", path, errno);
+    }
+    if (n == 0) return IoError("write", path, EIO);  // no progress: never expected of a file
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fdatasync(file.get()) != 0) return IoError("sync", path, errno);
+  if (const int err = file.Close(); err != 0) return IoError("close", path, err);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return IoError("rename", path, errno);
+  guard.Release();
+  return OkStatus();
+}
+
+}  // namespace trevolo

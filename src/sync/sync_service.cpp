@@ -1,0 +1,141 @@
+#include "sync/sync_service.h"
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fit/parser.h"
+#include "store/activity.h"
+#include "sync/file_writer.h"
+#include "sync/start_time.h"
+#include "util/path.h"
+#include "util/timestamp.h"
+
+namespace trevolo {
+namespace {
+
+constexpr int64_t kListingStart = 0;
+constexpr int64_t kListingLimit = 100;
+constexpr mode_t kDirectoryMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+// Prints "Sync completed" when a run ends, however it ends: a returned error, a cancellation or
+// an exception on its way through.
+class CompletionLine {
+ public:
+  explicit CompletionLine(LineSink& out) : out_(out) {}
+  ~CompletionLine() {
+    try {
+      out_.Write("Sync completed\n");
+    } catch (...) {
+      // A console that cannot be written to has nowhere to report to.
+    }
+  }
+  CompletionLine(const CompletionLine&) = delete;
+  CompletionLine& operator=(const CompletionLine&) = delete;
+
+ private:
+  LineSink& out_;
+};
+
+}  // namespace
+
+SyncService::SyncService(std::shared_ptr<ActivitySource> garminClient, std::shared_ptr<SQLiteDB> db,
+                         std::string dataDir, LineSink& out, std::shared_ptr<Clock> clock)
+    : garminClient_(std::move(garminClient)),
+      db_(std::move(db)),
+      dataDir_(std::move(dataDir)),
+      out_(out),
+      clock_(std::move(clock)) {}
+
+Status SyncService::Sync(std::stop_token ctx) { return FullSync(std::move(ctx)); }
+
+Status SyncService::FullSync(std::stop_token ctx) {
+  // One run at a time: a second caller waits here, then finds what the first one stored.
+  std::lock_guard run(run_mu_);
+
+  out_.Write("Starting full sync...\n");
+  CompletionLine completed(out_);
+
+  Result<std::vector<GarminActivity>> listed = garminClient_->GetActivities(kListingStart, kListingLimit);
+  if (!listed.ok()) return Error::Wrap("failed to get activities", listed.error());
+  const std::vector<GarminActivity>& activities = *listed;
+  out_.Write(fmt::format("Found {} activities\n", activities.size()));
+
+  for (const GarminActivity& activity : activities) {
+    if (ctx.stop_requested()) return Error("context canceled", ErrorKind::kCanceled);
+    out_.Write(fmt::format("Processing activity {}...\n", activity.ActivityID));
+    Status imported = syncActivity(activity);
+    if (!imported.ok()) {
+      out_.Write(fmt::format("Error syncing activity: {}\n", imported.error().message()));
+    }
+  }
+  return OkStatus();
+}
+
+Status SyncService::syncActivity(const GarminActivity& activity) {
+  // A failed check counts as "not stored": the insert below refuses a duplicate anyway.
+  Result<bool> exists = db_->ActivityExists(activity.ActivityID);
+  if (exists.ok() && *exists) return OkStatus();
+
+  Result<std::string> data = garminClient_->DownloadActivity(activity.ActivityID, "fit");
+  if (!data.ok()) return Error::Wrap("download failed", data.error());
+
+  const std::string dir = JoinPath(dataDir_, "activities");
+  const std::string path = JoinPath(dir, fmt::format("{}.fit", activity.ActivityID));
+  if (Status made = CreateDirectories(dir, kDirectoryMode); !made.ok()) {
+    return Error::Wrap("directory creation failed", made.error());
+  }
+  if (Status written = WriteFileWhole(path, *data, kFileMode); !written.ok()) {
+    return Error::Wrap("file write failed", written.error());
+  }
+
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
+  Result<ActivityMetrics> metrics = Parser{}.ParseData(std::span<const uint8_t>(bytes, data->size()));
+  if (!metrics.ok()) return Error::Wrap("parsing failed", metrics.error());
+
+  Activity record;
+  record.ActivityID = activity.ActivityID;
+  std::optional<Timestamp> start = ParseStartTimeLocal(activity.StartTimeLocal);
+  record.StartTime = start ? *start : Timestamp::Local(clock_->Now());
+  record.ActivityType = getActivityType(activity);
+  record.Duration = std::chrono::duration_cast<std::chrono::seconds>(metrics->Duration).count();
+  record.Distance = metrics->Distance;
+  record.MaxHeartRate = metrics->MaxHeartRate;
+  record.AvgHeartRate = metrics->AvgHeartRate;
+  record.AvgPower = static_cast<double>(metrics->AvgPower);
+  record.Calories = metrics->Calories;
+  record.Steps = metrics->Steps;
+  record.ElevationGain = metrics->ElevationGain;
+  record.Filename = path;
+  record.FileType = "fit";
+  record.FileSize = 0;
+  record.Downloaded = true;
+  if (Status inserted = db_->CreateActivity(record); !inserted.ok()) {
+    return Error::Wrap("database error", inserted.error());
+  }
+
+  out_.Write(fmt::format("Synced activity {}\n", activity.ActivityID));
+  return OkStatus();
+}
+
+std::string getActivityType(const GarminActivity& activity) {
+  if (activity.ActivityType.has_value() && activity.ActivityType->is_object()) {
+    auto it = activity.ActivityType->find("typeKey");
+    if (it != activity.ActivityType->end() && it->is_string()) return it->get<std::string>();
+  }
+  return "unknown";
+}
+
+std::shared_ptr<SyncService> NewSyncService(std::shared_ptr<ActivitySource> garminClient,
+                                            std::shared_ptr<SQLiteDB> db, std::string dataDir,
+                                            LineSink& out, std::shared_ptr<Clock> clock) {
+  return std::make_shared<SyncService>(std::move(garminClient), std::move(db), std::move(dataDir), out,
+                                       std::move(clock));
+}
+
+}  // namespace trevolo
