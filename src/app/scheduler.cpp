@@ -1,0 +1,135 @@
+#include "app/scheduler.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+#include "util/timestamp.h"
+
+namespace trevolo {
+
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr int64_t kHour = 3600;
+
+int64_t FloorSeconds(system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+int64_t FloorMod(int64_t a, int64_t m) { return ((a % m) + m) % m; }
+
+}  // namespace
+
+system_clock::time_point NextFullHour(system_clock::time_point t) {
+  // Local full hours are whole seconds u with (u + offset(u)) a multiple of an hour. Between
+  // two changes of the offset the solutions are evenly spaced, so take the first one for the
+  // offset in force at the search start; if the offset is different there, a change lies in
+  // between: move the search start to that change and try again.
+  int64_t start = FloorSeconds(t) + 1;  // the first whole second strictly after t
+  for (int guard = 0; guard < 16; ++guard) {
+    const int32_t offset = LocalUtcOffset(start);
+    const int64_t candidate = start + FloorMod(-(start + offset), kHour);
+    if (LocalUtcOffset(candidate) == offset) {
+      return system_clock::time_point(std::chrono::seconds(candidate));
+    }
+    // The first second after start whose offset differs.
+    int64_t lo = start;  // offset(lo) == offset
+    int64_t hi = candidate;  // offset(hi) != offset
+    while (hi - lo > 1) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (LocalUtcOffset(mid) == offset) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    start = hi;
+  }
+  // Unreachable with real zone data (offsets change at most a few times a year); fall back
+  // to an hour after t.
+  return system_clock::time_point(std::chrono::seconds(FloorSeconds(t) + kHour));
+}
+
+struct RunsInProgress::State {
+  std::mutex mu;
+  std::condition_variable idle;
+  int count = 0;  // guarded by mu
+};
+
+void RunsInProgress::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->idle.wait(lock, [&] { return state_->count == 0; });
+}
+
+int RunsInProgress::Count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->count;
+}
+
+Scheduler::Scheduler(std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)), runs_(std::make_shared<RunsInProgress::State>()) {}
+
+Scheduler::~Scheduler() { (void)Stop(); }
+
+Result<int> Scheduler::AddFunc(std::string_view descriptor, Job job) {
+  if (descriptor != "@hourly") {
+    return Error("unsupported schedule descriptor: " + std::string(descriptor),
+                 ErrorKind::kInvalidArgument);
+  }
+  entries_.push_back(Entry{std::move(job), {}});
+  return static_cast<int>(entries_.size());
+}
+
+void Scheduler::Start() {
+  if (loop_.joinable()) return;
+  loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+}
+
+RunsInProgress Scheduler::Stop() {
+  if (loop_.joinable()) {
+    loop_.request_stop();
+    loop_.join();
+  }
+  return RunsInProgress(runs_);
+}
+
+void Scheduler::Loop(std::stop_token stop) {
+  const system_clock::time_point started = clock_->Now();
+  for (Entry& entry : entries_) entry.next = NextFullHour(started);
+  while (!stop.stop_requested()) {
+    system_clock::time_point due = system_clock::time_point::max();
+    for (const Entry& entry : entries_) due = std::min(due, entry.next);
+    if (!clock_->SleepUntil(due, stop)) return;
+    if (stop.stop_requested()) return;
+    const system_clock::time_point woke = clock_->Now();
+    for (Entry& entry : entries_) {
+      if (entry.next > woke) continue;
+      Launch(entry.job);
+      entry.next = NextFullHour(woke);
+    }
+  }
+}
+
+void Scheduler::Launch(const Job& job) {
+  {
+    std::lock_guard lock(runs_->mu);
+    ++runs_->count;
+  }
+  const auto finished = [runs = runs_] {
+    std::lock_guard lock(runs->mu);
+    if (--runs->count == 0) runs->idle.notify_all();
+  };
+  try {
+    std::thread([job, finished] {
+      job();
+      finished();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread could be created: this run is skipped; the next due time is kept.
+    finished();
+  }
+}
+
+}  // namespace trevolo

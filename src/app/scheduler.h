@@ -1,0 +1,86 @@
+// Scheduler: runs jobs at the times their descriptors name, each run on a thread of its own.
+//
+// The one descriptor understood is "@hourly": due at minute 0, second 0 of every hour of the
+// process's local time zone (TZ or the system setting). The loop computes the next due time as
+// the first full hour strictly after the current moment and sleeps until then; on waking it
+// starts the job when that time has come and computes the next due time from the moment of
+// waking, so a due time missed while the machine slept gives one run, and missed hours are not
+// made up. Runs are started without looking at earlier ones: a run that lasts past the next
+// due time overlaps it. The scheduler writes nothing to the console and does not contain
+// faults inside a job; a job must not throw.
+//
+// Threads: AddFunc, Start and Stop are called from one thread (the owner's). The loop runs on
+// its own thread; jobs run on detached threads and must keep alive whatever they use.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace trevolo {
+
+// The first full hour of local time strictly after t. Correct for zones whose offset is not a
+// whole number of hours and across changes of the offset (daylight saving): in a gap the next
+// full hour is the first one the local clock shows, in a repeated hour both full hours count.
+std::chrono::system_clock::time_point NextFullHour(std::chrono::system_clock::time_point t);
+
+// Lets the caller of Scheduler::Stop wait for the runs that were still going on.
+class RunsInProgress {
+ public:
+  struct State;
+  explicit RunsInProgress(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Blocks until no run is going on.
+  void Wait() const;
+
+  // The number of runs going on now.
+  int Count() const;
+
+ private:
+  std::shared_ptr<State> state_;  // shared with the scheduler and its runs
+};
+
+class Scheduler {
+ public:
+  using Job = std::function<void()>;
+
+  explicit Scheduler(std::shared_ptr<Clock> clock = RealClock());
+  // Stops the loop; does not wait for runs.
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Adds job under descriptor; gives the entry's identifier (1, 2, ...). Only "@hourly" is
+  // accepted; other descriptors fail with kInvalidArgument. REQUIRES: Start not yet called.
+  Result<int> AddFunc(std::string_view descriptor, Job job);
+
+  // Starts the loop on its own thread. Calling it again does nothing.
+  void Start();
+
+  // Ends the loop so that no further run starts and returns at once (only the loop's own
+  // thread is joined, which wakes immediately); runs under way go on. Calling it again, or
+  // without Start, does nothing more.
+  RunsInProgress Stop();
+
+ private:
+  struct Entry {
+    Job job;
+    std::chrono::system_clock::time_point next;
+  };
+
+  void Loop(std::stop_token stop);
+  void Launch(const Job& job);
+
+  const std::shared_ptr<Clock> clock_;                    // constant after construction
+  const std::shared_ptr<RunsInProgress::State> runs_;     // counts the runs going on
+  std::vector<Entry> entries_;                            // owned by the loop once started
+  std::jthread loop_;                                     // the loop's thread, once started
+};
+
+}  // namespace trevolo

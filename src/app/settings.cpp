@@ -1,0 +1,27 @@
+#include "app/settings.h"
+
+#include <cstdlib>
+
+namespace trevolo {
+namespace {
+
+// The variable's value; unset and empty are the same.
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
+Settings ReadSettings() {
+  Settings settings;
+  settings.garmin_email = Getenv("GARMIN_EMAIL");
+  settings.garmin_password = Getenv("GARMIN_PASSWORD");
+  settings.data_dir = Getenv("DATA_DIR");
+  settings.db_path = Getenv("DB_PATH");
+  if (std::string url = Getenv("GARMIN_BASE_URL"); !url.empty()) settings.garmin_base_url = url;
+  settings.router_debug = Getenv("ROUTER_MODE") != "release";
+  return settings;
+}
+
+}  // namespace trevolo

@@ -1,0 +1,29 @@
+// Settings: the service's configuration as the environment gives it, read once at start-up
+// (after the .env file has been applied). A variable set to the empty text counts as unset.
+//
+// ReadSettings reads the process environment; call it before other threads exist.
+#pragma once
+
+#include <string>
+
+namespace trevolo {
+
+inline constexpr char kDefaultDataDir[] = "./data";
+inline constexpr char kDefaultGarminBaseUrl[] = "https://connect.garmin.com";
+
+struct Settings {
+  std::string garmin_email;     // GARMIN_EMAIL; empty when unset
+  std::string garmin_password;  // GARMIN_PASSWORD; empty when unset; never logged
+  std::string data_dir;         // DATA_DIR as given; empty when unset
+  std::string db_path;          // DB_PATH as given; empty when unset
+  std::string garmin_base_url = kDefaultGarminBaseUrl;  // GARMIN_BASE_URL
+  bool router_debug = true;     // ROUTER_MODE: "release" turns the router's own lines off
+
+  // The directory of the downloaded activity files: DATA_DIR, or "./data" when unset.
+  std::string SyncDataDir() const { return data_dir.empty() ? kDefaultDataDir : data_dir; }
+};
+
+// The settings from the process environment.
+Settings ReadSettings();
+
+}  // namespace trevolo

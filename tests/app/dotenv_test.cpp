@@ -1,0 +1,165 @@
+#include "app/dotenv.h"
+
+#include <fstream>
+
+#include "app/settings.h"
+#include "env_guard.h"
+#include "test_support.h"
+
+namespace trevolo {
+namespace {
+
+using ::testing::ElementsAreArray;
+using testing::EnvGuard;
+using testing::TempDir;
+
+struct DotenvCase {
+  const char* what;
+  std::string text;
+  // Expected assignments in order; ignored when malformed.
+  DotenvAssignments want;
+  bool malformed = false;
+  // Set in the environment while parsing, to show that references never read it.
+  std::vector<std::pair<std::string, std::string>> env = {};
+};
+
+DotenvCase Malformed(const char* what, std::string text) { return {what, std::move(text), {}, true}; }
+
+const std::vector<DotenvCase>& Cases() {
+  static const std::vector<DotenvCase> cases = {
+      // Unquoted values and the " #" comment rule.
+      {"comment after white space", "KEY = value # note", {{"KEY", "value"}}},
+      {"hash without white space before it", "KEY=a#b", {{"KEY", "a#b"}}},
+      {"last spaced hash starts the comment", "KEY=a # b # c", {{"KEY", "a # b"}}},
+      {"hash at the start of the value", "KEY= #x", {{"KEY", "#x"}}},
+      {"tab before hash", "KEY=v\t#c", {{"KEY", "v"}}},
+      {"no-break space before hash", "KEY=v\xC2\xA0#c", {{"KEY", "v"}}},
+      {"U+0085 and U+00A0 trimmed", "KEY=\xC2\xA0 v \xC2\x85", {{"KEY", "v"}}},
+      {"backslash is plain", "KEY=a\\nb\\", {{"KEY", "a\\nb\\"}}},
+      {"empty value then next line", "A=\nB=2", {{"A", ""}, {"B", "2"}}},
+      {"empty value at end of file", "A=", {{"A", ""}}},
+      {"lone carriage return ends the value", "A=1\rB=2", {{"A", "1"}, {"B", "2"}}},
+
+      // Quoted values.
+      {"double quotes then comment", "KEY=\"quoted # value\" # note", {{"KEY", "quoted # value"}}},
+      {"comment right after closing quote", "KEY=\"v\"#c", {{"KEY", "v"}}},
+      {"single-quoted $HOME is literal", "KEY='$HOME'", {{"KEY", "$HOME"}}, false, {{"HOME", "/h"}}},
+      {"single quotes take no escapes", "KEY='a\\nb'", {{"KEY", "a\\nb"}}},
+      {"escaped single quote does not close", "KEY='it\\'s'", {{"KEY", "it\\'s"}}},
+      {"backslash-n gives a line feed", "KEY=\"a\\nb\\rc\"", {{"KEY", "a\nb\rc"}}},
+      {"backslash-t gives t", "KEY=\"a\\tb\"", {{"KEY", "atb"}}},
+      {"escaped quotes", "KEY=\"say \\\"hi\\\" now\"", {{"KEY", "say \"hi\" now"}}},
+      // The quotes at the end go first, the escaped one among them; its backslash stays.
+      {"escaped quote at the end", "KEY=\"say \\\"hi\\\"\"", {{"KEY", "say \"hi\\"}}},
+      {"two backslashes give one", "KEY=\"a\\\\b\"", {{"KEY", "a\\b"}}},
+      {"escaped backslash before n stays n", "KEY=\"a\\\\nb\"", {{"KEY", "a\\nb"}}},
+      {"backslash-dollar stays unexpanded", "A=1\nKEY=\"\\$A \\${A}\"", {{"A", "1"}, {"KEY", "$A ${A}"}}},
+      {"repeated quotes at both ends removed", "KEY=''", {{"KEY", ""}}},
+      {"single quotes span lines", "KEY='line1\nline2'\nB=2", {{"KEY", "line1\nline2"}, {"B", "2"}}},
+      {"double quotes span lines", "KEY=\"l1\n  l2\"", {{"KEY", "l1\n  l2"}}},
+      {"rest of line holds statements", "A=\"1\" B='2'  C=3", {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+
+      // References.
+      {"reference to an earlier assignment", "A=1\nB=${A}2", {{"A", "1"}, {"B", "12"}}},
+      {"reference never reads the environment", "B=${A}2", {{"B", "2"}}, false, {{"A", "env"}}},
+      {"lower-case names are no references", "A=1\nKEY=$home", {{"A", "1"}, {"KEY", "$home"}}},
+      {"dollar forms", "A=x\nB=$A-${A}y$A}z${}$", {{"A", "x"}, {"B", "x-xyxz${}$"}}},
+      {"reference inside double quotes", "A=x\nB=\"<$A>\"", {{"A", "x"}, {"B", "<x>"}}},
+      {"reference to a later assignment is empty", "B=$A.\nA=1", {{"B", "."}, {"A", "1"}}},
+      {"backslash-dollar in an unquoted value", "A=1\nB=\\$A", {{"A", "1"}, {"B", "$A"}}},
+      {"reference sees the latest earlier value", "A=1\nA=2\nB=$A", {{"A", "2"}, {"B", "2"}}},
+
+      // Names, separators, statements.
+      {"later assignment wins", "A=1\nB=x\nA=2", {{"A", "2"}, {"B", "x"}}},
+      {"colon separator", "KEY: v", {{"KEY", "v"}}},
+      {"export prefix", "export KEY=v\nexport\tB=2", {{"KEY", "v"}, {"B", "2"}}},
+      {"export without white space is a name", "exportKEY=v\nexport=1", {{"exportKEY", "v"}, {"export", "1"}}},
+      {"white space inside a name belongs to it", "MY KEY =1", {{"MY KEY", "1"}}},
+      {"dots, digits and underscores in names", "a.b_1=1", {{"a.b_1", "1"}}},
+      {"comments, blank lines and indentation",
+       "# head\n\n   A=1\n\t# inner\n  B=2  \n# tail",
+       {{"A", "1"}, {"B", "2"}}},
+      {"CRLF line ends", "A=1\r\nB=\"x\r\ny\"\r\n", {{"A", "1"}, {"B", "x\ny"}}},
+      {"bare last name without line end", "A=1\nBARE", {{"A", "1"}}},
+      {"bare export at the end", "A=1\nexport  ", {{"A", "1"}}},
+      {"empty file", "", {}},
+
+      // Malformed files.
+      Malformed("byte-order mark", "\xEF\xBB\xBFKEY=v"),
+      Malformed("hyphen in a name", "GOOD=1\nMY-KEY=v"),
+      Malformed("bare name followed by a line end", "A=1\nBARE\n"),
+      Malformed("bare name before the last line", "BARE\nA=1"),
+      Malformed("quote in a name", "\"A\"=1"),
+      Malformed("unclosed double quote", "KEY=\"unclosed"),
+      Malformed("unclosed single quote across lines", "KEY='unclosed\nB=2"),
+      Malformed("escaped closing quote leaves it open", "KEY=\"a\\\""),
+      Malformed("words after a closing quote", "KEY=\"v\" junk\n"),
+      Malformed("non-ASCII name", "K\xC3\xA9Y=v"),
+  };
+  return cases;
+}
+
+TEST(ParseDotenvTest, Rules) {
+  for (const DotenvCase& c : Cases()) {
+    SCOPED_TRACE(c.what);
+    EnvGuard env;
+    for (const auto& [name, value] : c.env) env.Set(name, value);
+    Result<DotenvAssignments> got = ParseDotenv(c.text);
+    if (c.malformed) {
+      EXPECT_FALSE(got.ok()) << "parsed as " << ::testing::PrintToString(got.ok() ? *got : DotenvAssignments{});
+      continue;
+    }
+    ASSERT_OK(got);
+    EXPECT_THAT(*got, ElementsAreArray(c.want));
+  }
+}
+
+class ApplyDotenvTest : public ::testing::Test {
+ protected:
+  std::string WriteEnvFile(const std::string& text) {
+    std::string path = (dir_.path() / ".env").string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  TempDir dir_;
+  EnvGuard env_;
+};
+
+TEST_F(ApplyDotenvTest, SetsOnlyVariablesNotPresent) {
+  env_.Set("TREVOLO_T_PRESENT", "from env");
+  env_.Set("TREVOLO_T_EMPTY", "");
+  env_.Unset("TREVOLO_T_ABSENT");
+  ASSERT_OK(ApplyDotenv(WriteEnvFile("TREVOLO_T_PRESENT=file\nTREVOLO_T_EMPTY=file\n"
+                                     "TREVOLO_T_ABSENT=file\n")));
+  EXPECT_STREQ(std::getenv("TREVOLO_T_PRESENT"), "from env");
+  EXPECT_STREQ(std::getenv("TREVOLO_T_EMPTY"), "");
+  EXPECT_STREQ(std::getenv("TREVOLO_T_ABSENT"), "file");
+}
+
+TEST_F(ApplyDotenvTest, EmptyDataDirInEnvironmentWinsAndDefaultIsUsed) {
+  env_.Set("DATA_DIR", "");
+  ASSERT_OK(ApplyDotenv(WriteEnvFile("DATA_DIR=/from/file\n")));
+  EXPECT_STREQ(std::getenv("DATA_DIR"), "");
+  EXPECT_EQ(ReadSettings().SyncDataDir(), "./data");
+}
+
+TEST_F(ApplyDotenvTest, MalformedFileAppliesNothing) {
+  env_.Unset("TREVOLO_T_FIRST");
+  EXPECT_FALSE(ApplyDotenv(WriteEnvFile("TREVOLO_T_FIRST=1\nBAD-NAME=2\n")).ok());
+  EXPECT_EQ(std::getenv("TREVOLO_T_FIRST"), nullptr);
+}
+
+TEST_F(ApplyDotenvTest, MissingOrUnreadableFileFails) {
+  EXPECT_FALSE(ApplyDotenv((dir_.path() / "absent").string()).ok());
+  EXPECT_FALSE(ApplyDotenv(dir_.str()).ok());  // a directory
+}
+
+TEST_F(ApplyDotenvTest, EmptyNameIsSkipped) {
+  env_.Unset("TREVOLO_T_AFTER");
+  ASSERT_OK(ApplyDotenv(WriteEnvFile("=orphan\nTREVOLO_T_AFTER=1\n")));
+  EXPECT_STREQ(std::getenv("TREVOLO_T_AFTER"), "1");
+}
+
+}  // namespace
+}  // namespace trevolo
