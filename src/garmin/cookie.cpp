@@ -1,0 +1,109 @@
+#include "garmin/cookie.h"
+
+#include <cctype>
+
+namespace trevolo {
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Bytes that would end or split a header line; they never reach a Cookie header.
+bool HasLineBreakingByte(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Cookie> ParseSetCookie(std::string_view line) {
+  line = TrimSpace(line);
+  std::string_view pair = line;
+  std::string_view attributes;
+  if (size_t semi = line.find(';'); semi != std::string_view::npos) {
+    pair = line.substr(0, semi);
+    attributes = line.substr(semi + 1);
+  }
+  const size_t eq = pair.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view name = TrimSpace(pair.substr(0, eq));
+  std::string_view value = TrimSpace(pair.substr(eq + 1));
+  if (name.empty() || HasLineBreakingByte(name) || HasLineBreakingByte(value)) return std::nullopt;
+
+  Cookie cookie;
+  cookie.name = std::string(name);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+    cookie.quoted = true;
+  }
+  cookie.value = std::string(value);
+
+  while (!attributes.empty()) {
+    std::string_view attr = attributes;
+    if (size_t semi = attributes.find(';'); semi != std::string_view::npos) {
+      attr = attributes.substr(0, semi);
+      attributes = attributes.substr(semi + 1);
+    } else {
+      attributes = {};
+    }
+    attr = TrimSpace(attr);
+    if (attr.empty()) continue;
+    std::string_view key = attr;
+    std::string_view val;
+    if (size_t aeq = attr.find('='); aeq != std::string_view::npos) {
+      key = TrimSpace(attr.substr(0, aeq));
+      val = TrimSpace(attr.substr(aeq + 1));
+    }
+    if (EqualsIgnoreCase(key, "domain")) {
+      cookie.domain = std::string(val);
+    } else if (EqualsIgnoreCase(key, "path")) {
+      cookie.path = std::string(val);
+    } else if (EqualsIgnoreCase(key, "expires")) {
+      cookie.expires = std::string(val);
+    } else if (EqualsIgnoreCase(key, "max-age")) {
+      cookie.max_age = std::string(val);
+    } else if (EqualsIgnoreCase(key, "secure")) {
+      cookie.secure = true;
+    } else if (EqualsIgnoreCase(key, "httponly")) {
+      cookie.http_only = true;
+    } else if (EqualsIgnoreCase(key, "samesite")) {
+      cookie.same_site = std::string(val);
+    }
+  }
+  return cookie;
+}
+
+std::string CookieHeader(const std::vector<Cookie>& cookies) {
+  std::string header;
+  for (const Cookie& c : cookies) {
+    if (!header.empty()) header += "; ";
+    header += c.name;
+    header += '=';
+    const bool quote = c.quoted || c.value.find_first_of(" ,") != std::string::npos;
+    if (quote) header += '"';
+    header += c.value;
+    if (quote) header += '"';
+  }
+  return header;
+}
+
+}  // namespace trevolo
