@@ -29,15 +29,38 @@ constexpr std::array<uint16_t, 256> MakeByteTable() {
   return table;
 }
 
-constexpr std::array<uint16_t, 256> kByteTable = MakeByteTable();
+// Slicing by eight: table k gives the register after byte b followed by k zero bytes, so
+// eight bytes are folded in with eight independent lookups instead of a chain of eight.
+using SliceTables = std::array<std::array<uint16_t, 256>, 8>;
+
+constexpr SliceTables MakeSliceTables() {
+  SliceTables t{};
+  t[0] = MakeByteTable();
+  for (int k = 1; k < 8; ++k) {
+    for (int b = 0; b < 256; ++b) {
+      const uint16_t prev = t[k - 1][b];
+      t[k][b] = static_cast<uint16_t>((prev >> 8) ^ t[0][prev & 0xFF]);
+    }
+  }
+  return t;
+}
+
+constexpr SliceTables kSlices = MakeSliceTables();
 
 }  // namespace
 
 uint16_t Crc16(uint16_t crc, std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   const uint8_t* end = p + data.size();
+  while (end - p >= 8) {
+    crc = static_cast<uint16_t>(
+        kSlices[7][p[0] ^ (crc & 0xFF)] ^ kSlices[6][p[1] ^ (crc >> 8)] ^ kSlices[5][p[2]] ^
+        kSlices[4][p[3]] ^ kSlices[3][p[4]] ^ kSlices[2][p[5]] ^ kSlices[1][p[6]] ^
+        kSlices[0][p[7]]);
+    p += 8;
+  }
   while (p != end) {
-    crc = static_cast<uint16_t>((crc >> 8) ^ kByteTable[(crc ^ *p++) & 0xFF]);
+    crc = static_cast<uint16_t>((crc >> 8) ^ kSlices[0][(crc ^ *p++) & 0xFF]);
   }
   return crc;
 }
