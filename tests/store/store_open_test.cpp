@@ -124,6 +124,23 @@ TEST(InitDatabaseTest, ForeignFileIsRefusedAndLeftAsItWas) {
   EXPECT_FALSE(fs::exists(path.string() + "-journal"));
 }
 
+TEST(InitDatabaseTest, SchemaScriptStopsAtTheFirstFailingStatement) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "garmin.db";
+  {
+    // Another program's table of the same name is kept as it is; the first index then fails.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE activities (x INTEGER)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  EXPECT_THAT(initDatabase({path.string(), ""}),
+              IsError("failed to create tables: no such column: activity_id"));
+  RawSqlite raw(path.string());
+  EXPECT_EQ(raw.Value("SELECT group_concat(name) FROM sqlite_master"), "activities");
+}
+
 // The schema as SQLite reports it: every column's declared type, NOT NULL, default and key.
 TEST_F(StoreTest, SchemaMatchesTheFileFormat) {
   RawSqlite raw(path_);
