@@ -1,0 +1,57 @@
+// HttpServer: plain HTTP/1.1 with keep-alive on one TCP address, every request handed to the
+// router. Each connection is served on a thread of its own, so a handler that blocks for
+// minutes (POST /sync) holds up nothing but its own connection. No time limits of any kind;
+// request headers up to 1 MiB (larger: 431 and the connection is closed), bodies up to 1 MiB.
+//
+// Threads: ListenAndServe() blocks its caller (the serving thread); Shutdown(), Port() and
+// WaitUntilListening() may be called from any other thread. The destructor closes the socket
+// and the idle connections but does not wait for busy ones; ListenAndServe() must have
+// returned before the server is destroyed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/line_sink.h"
+#include "util/result.h"
+#include "web/router.h"
+
+namespace trevolo {
+
+class HttpServer {
+ public:
+  // address: ":8888" (every local address: IPv6 and IPv4 on one dual-stack socket, IPv4 only
+  // where IPv6 is unavailable), "host:port" or "[v6-address]:port"; port 0 picks a free port.
+  // err receives the short report when a response cannot be written because the peer is gone.
+  HttpServer(std::string address, std::shared_ptr<Router> handler, LineSink& err = StderrSink());
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listening socket and serves until Shutdown(). Returns the listen failure
+  // ("listen tcp :8888: bind: address already in use"), or after Shutdown (also when Shutdown
+  // came first) the error "http: Server closed" of kind kServerClosed. Call at most once.
+  Status ListenAndServe();
+
+  // Blocks until ListenAndServe() listens or has failed; gives the bound port or the failure.
+  Result<uint16_t> WaitUntilListening();
+
+  // The bound port, or 0 when not listening.
+  uint16_t Port() const;
+
+  // Stops listening at once, closes idle connections, and waits until every connection with a
+  // request in progress has answered it (such connections are closed afterwards). Gives no
+  // error when all finished by the deadline, else "context deadline exceeded"
+  // (kDeadlineExceeded) and leaves the busy connections running. Without a listening socket it
+  // finds nothing and gives no error.
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;  // shared with the connection threads
+};
+
+}  // namespace trevolo

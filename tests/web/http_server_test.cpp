@@ -1,0 +1,453 @@
+#include "web/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "test_support.h"
+
+namespace trevolo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using trevolo::testing::CaptureSink;
+using trevolo::testing::HasErrorKind;
+using trevolo::testing::IsError;
+
+// A raw TCP client: exactly the bytes the test writes, and the bytes the server answers.
+class Client {
+ public:
+  explicit Client(uint16_t port, const char* host = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, host, &addr.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // One response: the header block and, after it, Content-Length bytes of body (none for HEAD).
+  // "" when the connection closed first.
+  std::string ReadResponse(bool head = false) {
+    while (true) {
+      size_t end = buffered_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = 0;
+        std::string lower = buffered_.substr(0, end);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (size_t p = lower.find("\r\ncontent-length: "); p != std::string::npos && !head) {
+          length = std::stoul(lower.substr(p + 18));
+        }
+        size_t total = end + 4 + length;
+        while (buffered_.size() < total) {
+          if (!Fill()) return "";
+        }
+        std::string response = buffered_.substr(0, total);
+        buffered_.erase(0, total);
+        return response;
+      }
+      if (!Fill()) return "";
+    }
+  }
+
+  std::string Request(std::string_view data, bool head = false) {
+    Send(data);
+    return ReadResponse(head);
+  }
+
+  // True when the server closed the connection (reads end of stream or reset) with nothing more.
+  bool ClosedByPeer() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool Fill() {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    buffered_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffered_;
+};
+
+// A handler that blocks until released, telling the test when it has started.
+class Gate {
+ public:
+  Response Enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    Response r;
+    r.body = "released";
+    return r;
+  }
+  void WaitEntered(int n = 1) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+std::string Get(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(std::string address = "127.0.0.1:0") {
+    RouterOptions options;
+    options.out = &out_;
+    options.err = &err_;
+    options.debug = false;
+    router_ = std::make_shared<Router>(options);
+    router_->GET("/health", [](RouteContext&) {
+      Response r;
+      r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      r.body = "OK";
+      return r;
+    });
+    router_->GET("/bare", [](RouteContext&) {
+      Response r;
+      r.status = 400;
+      return r;
+    });
+    router_->GET("/echo/:id", [](RouteContext& c) {
+      Response r;
+      r.body = std::string(c.Param("id")) + "|" + c.Query("q") + "|" + c.request().remote_addr;
+      return r;
+    });
+    router_->POST("/upload", [](RouteContext& c) {
+      Response r;
+      r.body = std::to_string(c.request().body.size());
+      return r;
+    });
+    router_->GET("/block", [this](RouteContext&) { return gate_.Enter(); });
+    router_->GET("/boom", [](RouteContext&) -> Response { throw std::runtime_error("boom"); });
+    router_->GET("/gone", [](RouteContext&) -> Response {
+      throw std::system_error(EPIPE, std::generic_category(), "write");
+    });
+    server_ = std::make_unique<HttpServer>(address, router_, err_);
+    serving_ = std::thread([this] { served_ = server_->ListenAndServe(); });
+    Result<uint16_t> port = server_->WaitUntilListening();
+    ASSERT_OK(port);
+    port_ = *port;
+  }
+
+  void TearDown() override {
+    gate_.Release();
+    if (server_) {
+      EXPECT_OK(server_->Shutdown(std::chrono::steady_clock::now() + 10s));
+      if (serving_.joinable()) serving_.join();
+      EXPECT_THAT(served_, HasErrorKind(ErrorKind::kServerClosed));
+      EXPECT_THAT(served_, IsError(std::string("http: Server closed")));
+    }
+  }
+
+  CaptureSink out_;
+  CaptureSink err_;
+  Gate gate_;
+  std::shared_ptr<Router> router_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread serving_;
+  Status served_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(HttpServerTest, KeepAliveAndPipelining) {
+  Start();
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  std::string first = c.Request(Get("/health"));
+  EXPECT_THAT(first, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(first, HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
+  EXPECT_THAT(first, HasSubstr("Content-Length: 2\r\n"));
+  EXPECT_THAT(first, HasSubstr("\r\nDate: "));
+  EXPECT_THAT(first, Not(HasSubstr("Connection: close")));
+  EXPECT_THAT(first, ::testing::EndsWith("\r\n\r\nOK"));
+
+  // Two requests in one write, answered in order on the same connection.
+  c.Send(Get("/echo/a%20b?q=x+y") + Get("/bare"));
+  std::string echo = c.ReadResponse();
+  EXPECT_THAT(echo, ::testing::EndsWith("\r\n\r\na b|x y|127.0.0.1"));
+  std::string bare = c.ReadResponse();
+  EXPECT_THAT(bare, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(bare, HasSubstr("Content-Length: 0\r\n"));
+  EXPECT_THAT(bare, Not(HasSubstr("Content-Type")));
+
+  // The access log saw every request, with the peer address.
+  EXPECT_THAT(out_.Text(), HasSubstr("|       127.0.0.1 | GET      \"/echo/a b?q=x+y\"\n"));
+  EXPECT_EQ(out_.Writes().size(), 3u);
+}
+
+TEST_F(HttpServerTest, ConnectionCloseAndHttp10) {
+  Start();
+  Client c(port_);
+  std::string res = c.Request("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(res, HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(c.ClosedByPeer());
+
+  Client old(port_);
+  EXPECT_THAT(old.Request("GET /health HTTP/1.0\r\n\r\n"), StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_TRUE(old.ClosedByPeer());
+}
+
+TEST_F(HttpServerTest, HeadGetsHeadersOnly) {
+  Start();
+  Client c(port_);
+  std::string head = c.Request("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n", /*head=*/true);
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(head, HasSubstr("Content-Length: 18\r\n"));
+  // No body bytes came: the next answer starts right away.
+  EXPECT_THAT(c.Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(HttpServerTest, NotFoundAndRedirectOverTheWire) {
+  Start();
+  Client c(port_);
+  std::string missing = c.Request(Get("/nothing"));
+  EXPECT_THAT(missing, StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(missing, HasSubstr("Content-Type: text/plain\r\n"));
+  EXPECT_THAT(missing, ::testing::EndsWith("\r\n\r\n404 page not found"));
+  std::string moved = c.Request(Get("/health/?a=1"));
+  EXPECT_THAT(moved, StartsWith("HTTP/1.1 301 Moved Permanently\r\n"));
+  EXPECT_THAT(moved, HasSubstr("Location: /health?a=1\r\n"));
+}
+
+TEST_F(HttpServerTest, MalformedRequestsGet400) {
+  Start();
+  {
+    Client c(port_);
+    EXPECT_THAT(c.Request(Get("/echo/%zz")), StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    Client c(port_);
+    EXPECT_THAT(c.Request("NOT A REQUEST\r\n\r\n"), StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  }
+  // Neither reached the router.
+  EXPECT_THAT(out_.Writes(), IsEmpty());
+}
+
+TEST_F(HttpServerTest, HeaderLimitIsOneMebibyte) {
+  Start();
+  {
+    Client c(port_);
+    std::string big = "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) - 1024, 'a') +
+                      "\r\n\r\n";
+    EXPECT_THAT(c.Request(big), StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+  {
+    Client c(port_);
+    std::string too_big = "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') +
+                          "\r\n\r\n";
+    EXPECT_THAT(c.Request(too_big), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+}
+
+// A header field beyond what the response serializer takes fails the answer, not the process.
+TEST_F(HttpServerTest, OversizedResponseFieldGives500) {
+  Start();
+  Client c(port_);
+  std::string res = c.Request(Get("/echo/" + std::string(70000, 'a') + "/"));
+  EXPECT_THAT(res, StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_THAT(c.Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(HttpServerTest, BodyLimit) {
+  Start();
+  {
+    Client c(port_);
+    std::string body(1000, 'b');
+    EXPECT_THAT(c.Request("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + body),
+                ::testing::EndsWith("\r\n\r\n1000"));
+  }
+  {
+    Client c(port_);
+    std::string body((1 << 20) + 1, 'b');
+    EXPECT_THAT(c.Request("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body),
+                StartsWith("HTTP/1.1 413 "));
+  }
+}
+
+TEST_F(HttpServerTest, ThrowingHandlerAnswers500AndServingGoesOn) {
+  Start();
+  Client c(port_);
+  std::string res = c.Request(
+      "GET /boom HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer hunter2\r\n\r\n");
+  EXPECT_THAT(res, StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_THAT(res, HasSubstr("Content-Length: 0\r\n"));
+  EXPECT_THAT(res, Not(HasSubstr("Content-Type")));
+  EXPECT_THAT(c.Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(err_.Text(), HasSubstr("boom"));
+  EXPECT_THAT(err_.Text(), Not(HasSubstr("hunter2")));
+  EXPECT_THAT(out_.Text(), HasSubstr("| 500 |"));
+}
+
+TEST_F(HttpServerTest, BrokenConnectionInHandlerSendsNothing) {
+  Start();
+  Client c(port_);
+  c.Send(Get("/gone"));
+  EXPECT_TRUE(c.ClosedByPeer());
+  EXPECT_THAT(err_.Text(), HasSubstr("write: Broken pipe"));
+}
+
+TEST_F(HttpServerTest, BlockedHandlerDoesNotHoldUpOtherConnections) {
+  Start();
+  Client slow(port_);
+  slow.Send(Get("/block"));
+  gate_.WaitEntered();
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 40; ++i) {
+    others.push_back(std::make_unique<Client>(port_));
+    others.back()->Send(Get("/health"));
+  }
+  for (auto& o : others) EXPECT_THAT(o->ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  gate_.Release();
+  EXPECT_THAT(slow.ReadResponse(), ::testing::EndsWith("released"));
+}
+
+TEST_F(HttpServerTest, DualStackUnwrapsIpv4MappedPeers) {
+  Start(":0");
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  EXPECT_THAT(c.Request(Get("/echo/1")), ::testing::EndsWith("\r\n\r\n1||127.0.0.1"));
+  EXPECT_THAT(out_.Text(), HasSubstr("|       127.0.0.1 | GET "));
+  EXPECT_THAT(out_.Text(), Not(HasSubstr("::ffff:")));
+}
+
+TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAtOnce) {
+  Start();
+  Client c(port_);
+  EXPECT_THAT(c.Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n"));
+  // The kept-alive connection is idle: a short deadline is enough.
+  EXPECT_OK(server_->Shutdown(std::chrono::steady_clock::now() + 2s));
+  EXPECT_TRUE(c.ClosedByPeer());
+  serving_.join();
+  EXPECT_THAT(served_, HasErrorKind(ErrorKind::kServerClosed));
+  // No longer listening.
+  EXPECT_FALSE(Client(port_).connected());
+}
+
+TEST_F(HttpServerTest, ShutdownPastTheDeadlineLeavesBusyRequestsRunning) {
+  Start();
+  Client busy(port_);
+  busy.Send(Get("/block"));
+  gate_.WaitEntered();
+  Status s = server_->Shutdown(std::chrono::steady_clock::now() + 50ms);
+  EXPECT_THAT(s, HasErrorKind(ErrorKind::kDeadlineExceeded));
+  EXPECT_THAT(s, IsError(std::string("context deadline exceeded")));
+  serving_.join();
+  EXPECT_FALSE(Client(port_).connected());
+  // The request still completes, then the connection closes.
+  gate_.Release();
+  std::string res = busy.ReadResponse();
+  EXPECT_THAT(res, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(res, ::testing::EndsWith("released"));
+  EXPECT_TRUE(busy.ClosedByPeer());
+}
+
+TEST_F(HttpServerTest, ShutdownWaitsForRequestsInProgress) {
+  Start();
+  Client busy(port_);
+  busy.Send(Get("/block"));
+  gate_.WaitEntered();
+  Status s = Error("not run");
+  std::thread stopper([&] { s = server_->Shutdown(std::chrono::steady_clock::now() + 60s); });
+  gate_.Release();
+  stopper.join();
+  EXPECT_OK(s);
+  EXPECT_THAT(busy.ReadResponse(), ::testing::EndsWith("released"));
+}
+
+std::shared_ptr<Router> QuietRouter() {
+  static CaptureSink sink;
+  RouterOptions options;
+  options.out = &sink;
+  options.err = &sink;
+  options.debug = false;
+  return std::make_shared<Router>(options);
+}
+
+TEST(HttpServerLifecycleTest, ShutdownBeforeListenFindsNothing) {
+  auto router = QuietRouter();
+  HttpServer server("127.0.0.1:0", router);
+  EXPECT_OK(server.Shutdown(std::chrono::steady_clock::now()));
+  Status s = server.ListenAndServe();
+  EXPECT_THAT(s, HasErrorKind(ErrorKind::kServerClosed));
+  EXPECT_THAT(server.WaitUntilListening(), HasErrorKind(ErrorKind::kServerClosed));
+}
+
+TEST(HttpServerLifecycleTest, PortInUseNamesTheFailure) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto router = QuietRouter();
+  HttpServer server(address, router);
+  Status s = server.ListenAndServe();
+  EXPECT_THAT(s, IsError("listen tcp " + address + ": bind: address already in use"));
+  EXPECT_THAT(s, Not(HasErrorKind(ErrorKind::kServerClosed)));
+  EXPECT_THAT(server.WaitUntilListening(), IsError(HasSubstr("address already in use")));
+  // Nothing to shut down.
+  EXPECT_OK(server.Shutdown(std::chrono::steady_clock::now()));
+  ::close(fd);
+}
+
+TEST(HttpServerLifecycleTest, BadAddresses) {
+  auto router = QuietRouter();
+  EXPECT_THAT(HttpServer("8888", router).ListenAndServe(), IsError(HasSubstr("missing port")));
+  EXPECT_THAT(HttpServer("127.0.0.1:99999", router).ListenAndServe(), IsError(HasSubstr("invalid port")));
+}
+
+}  // namespace
+}  // namespace trevolo
