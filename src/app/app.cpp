@@ -1,0 +1,106 @@
+#include "app/app.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+namespace trevolo {
+
+namespace {
+
+constexpr std::chrono::seconds kShutdownGrace{5};
+
+// The router together with the handler set its routes call, so that the one keeps the other.
+struct RoutedHandlers {
+  RoutedHandlers(RouterOptions options, std::shared_ptr<WebHandler> handlers)
+      : handlers(std::move(handlers)), router(std::move(options)) {}
+  const std::shared_ptr<WebHandler> handlers;
+  Router router;
+};
+
+}  // namespace
+
+App::App(std::shared_ptr<SignalQueue> shutdown, AppOptions options)
+    : shutdown(std::move(shutdown)), options_(std::move(options)) {}
+
+App::~App() {
+  if (serving_.joinable()) {
+    (void)server->Shutdown(std::chrono::steady_clock::now());
+    serving_.join();
+  }
+}
+
+Status App::init() {
+  settings_ = ReadSettings();
+  Result<std::shared_ptr<SQLiteDB>> store =
+      initDatabase(StoreLocation{settings_.db_path, settings_.data_dir});
+  if (!store.ok()) return store.error();
+  db = *store;
+
+  ClientConfig client_config;
+  client_config.base_url = settings_.garmin_base_url;
+  client_config.email = settings_.garmin_email;
+  client_config.password = settings_.garmin_password;
+  client_config.clock = options_.clock;
+  garmin = NewClient(std::move(client_config));
+
+  syncService = NewSyncService(garmin, db, settings_.SyncDataDir(), *options_.out, options_.clock);
+  cron = std::make_shared<Scheduler>(options_.clock);
+  std::shared_ptr<WebHandler> webHandler = NewWebHandler(db, syncService);
+  server = std::make_shared<HttpServer>(options_.address, setupRoutes(std::move(webHandler)),
+                                        *options_.err);
+  return OkStatus();
+}
+
+std::shared_ptr<Router> App::setupRoutes(std::shared_ptr<WebHandler> webHandler) {
+  RouterOptions router_options;
+  router_options.out = options_.out;
+  router_options.err = options_.err;
+  router_options.debug = settings_.router_debug;
+  router_options.clock = options_.clock;
+  auto routed = std::make_shared<RoutedHandlers>(std::move(router_options), webHandler);
+  Router& router = routed->router;
+  router.GET("/health", Health);
+  webHandler->RegisterRoutes(router);
+  return std::shared_ptr<Router>(routed, &routed->router);
+}
+
+void App::start() {
+  (void)cron->AddFunc("@hourly", [service = syncService, logger = options_.logger] {
+    RunScheduledSync(*service, *logger);
+  });
+  cron->Start();
+  serving_ = std::thread([server = server, logger = options_.logger] {
+    logger->Print("Server starting on http://localhost:8888");
+    Status served = server->ListenAndServe();
+    if (!served.ok() && !served.error().Is(ErrorKind::kServerClosed)) {
+      logger->Print("Server error: " + served.error().message());
+    }
+  });
+}
+
+void App::stop() {
+  Logger& logger = *options_.logger;
+  logger.Print("Shutting down...");
+  if (cron) (void)cron->Stop();  // runs under way are not waited for
+  if (server) {
+    Status shut = server->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+    if (!shut.ok()) logger.Print("Server shutdown error: " + shut.error().message());
+  }
+  if (db) (void)db->Close();
+  logger.Print("Shutdown complete");
+}
+
+void RunScheduledSync(SyncService& service, Logger& logger) {
+  logger.Print("Starting scheduled sync...");
+  try {
+    Status synced = service.Sync(std::stop_token{});
+    if (!synced.ok()) logger.Print("Sync failed: " + synced.error().message());
+  } catch (const std::exception& e) {
+    logger.Print(std::string("Sync failed: ") + e.what());
+  } catch (...) {
+    logger.Print("Sync failed: unknown failure");
+  }
+}
+
+}  // namespace trevolo

@@ -1,0 +1,84 @@
+// App: the application record. It owns every component of the service, builds them in init,
+// starts the hourly sync and the HTTP server in start, and brings them down in stop.
+//
+//   init   opens the store (the only step that can fail), then builds the remote client, the
+//          synchronisation service, the scheduler, the HTTP handlers, the router and the HTTP
+//          server record for ":8888".
+//   start  adds the hourly sync under "@hourly", starts the scheduler and the serving thread,
+//          and returns at once. A server that cannot listen logs "Server error: %v" and the
+//          service goes on without HTTP.
+//   stop   "Shutting down...", stops the scheduler (runs under way go on), shuts the server
+//          down with a 5-second deadline ("Server shutdown error: %v"), closes the store,
+//          "Shutdown complete".
+//
+// Threads: init, start and stop are called once each, in this order, from the main thread.
+// The fields are written only during init and read-only afterwards.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/scheduler.h"
+#include "app/settings.h"
+#include "app/stop_signals.h"
+#include "garmin/client.h"
+#include "store/sqlite_db.h"
+#include "sync/sync_service.h"
+#include "util/clock.h"
+#include "util/line_sink.h"
+#include "util/log.h"
+#include "web/http_server.h"
+#include "web/router.h"
+#include "web/web_handler.h"
+
+namespace trevolo {
+
+// Where the service listens, and the seams that tests replace. The defaults are the service's.
+struct AppOptions {
+  std::string address = ":8888";
+  Logger* logger = &DefaultLogger();       // log lines
+  LineSink* out = &StdoutSink();           // sync progress, access log, router lines
+  LineSink* err = &StderrSink();           // crash reports, broken connections
+  std::shared_ptr<Clock> clock = RealClock();
+};
+
+class App {
+ public:
+  explicit App(std::shared_ptr<SignalQueue> shutdown, AppOptions options = {});
+  // Shuts the server down at once if stop did not, and waits for the serving thread.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Reads the settings and builds the components. Fails only when the store cannot be opened,
+  // with initDatabase's error; then no other component is built.
+  Status init();
+
+  // REQUIRES: init succeeded.
+  void start();
+
+  void stop();
+
+  // The router of the HTTP server: request log and crash recovery around every route,
+  // GET /health and the routes of webHandler. The router keeps webHandler alive.
+  std::shared_ptr<Router> setupRoutes(std::shared_ptr<WebHandler> webHandler);
+
+  std::shared_ptr<SQLiteDB> db;
+  std::shared_ptr<Scheduler> cron;
+  std::shared_ptr<HttpServer> server;
+  std::shared_ptr<Client> garmin;
+  const std::shared_ptr<SignalQueue> shutdown;
+  std::shared_ptr<SyncService> syncService;
+
+ private:
+  const AppOptions options_;  // constant after construction
+  Settings settings_;         // read in init
+  std::thread serving_;       // the serving thread, once started
+};
+
+// The hourly job: "Starting scheduled sync...", one full sync, "Sync failed: %v" when it gives
+// an error or fails in any other way (an exception is caught and logged with its text).
+void RunScheduledSync(SyncService& service, Logger& logger);
+
+}  // namespace trevolo

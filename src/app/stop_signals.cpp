@@ -1,0 +1,99 @@
+#include "app/stop_signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace trevolo {
+
+bool SignalQueue::Offer(int sig) {
+  std::lock_guard lock(mu_);
+  if (signal_) return false;
+  signal_ = sig;
+  ready_.notify_one();
+  return true;
+}
+
+int SignalQueue::Wait() {
+  std::unique_lock lock(mu_);
+  ready_.wait(lock, [&] { return signal_.has_value(); });
+  int sig = *signal_;
+  signal_.reset();
+  return sig;
+}
+
+std::shared_ptr<SignalQueue> NewSignalQueue() { return std::make_shared<SignalQueue>(); }
+
+namespace {
+
+struct WatcherState {
+  std::mutex mu;
+  std::shared_ptr<SignalQueue> queue;  // guarded by mu; set once registered
+  bool ignored_at_start[2] = {false, false};  // constant after install: SIGINT, SIGTERM
+};
+
+WatcherState& State() {
+  static WatcherState* state = new WatcherState();  // used until the process ends
+  return *state;
+}
+
+sigset_t StopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Gives sig the effect it would have had without the watcher.
+void ActAsUnregistered(int sig, bool ignored) {
+  if (ignored) return;
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);  // ends the process
+  std::_Exit(128 + sig);  // not reached unless the default action was changed meanwhile
+}
+
+void Watch() {
+  const sigset_t set = StopSignalSet();
+  while (true) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    WatcherState& state = State();
+    std::unique_lock lock(state.mu);
+    if (!state.queue) {
+      ActAsUnregistered(sig, state.ignored_at_start[sig == SIGTERM ? 1 : 0]);
+      continue;
+    }
+    state.queue->Offer(sig);  // a full queue drops it
+  }
+}
+
+bool IsIgnored(int sig) {
+  struct sigaction current {};
+  return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+void InstallStopSignalWatcher() {
+  WatcherState& state = State();
+  state.ignored_at_start[0] = IsIgnored(SIGINT);
+  state.ignored_at_start[1] = IsIgnored(SIGTERM);
+  const sigset_t set = StopSignalSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(Watch).detach();
+}
+
+void RegisterStopSignals(std::shared_ptr<SignalQueue> queue) {
+  WatcherState& state = State();
+  std::lock_guard lock(state.mu);
+  state.queue = std::move(queue);
+}
+
+}  // namespace trevolo

@@ -1,0 +1,38 @@
+// trevolo: keeps a local copy of a Garmin Connect account's activities and serves it over
+// HTTP on port 8888. Configured by the environment and an optional .env file; runs until
+// SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app.h"
+#include "app/dotenv.h"
+#include "app/stop_signals.h"
+#include "util/log.h"
+
+int main() {
+  // Before any other thread exists: every thread created from here on has SIGINT and SIGTERM
+  // blocked; one watcher thread takes them (see stop_signals.h).
+  trevolo::InstallStopSignalWatcher();
+  // A client that hangs up must not end the service: writes to a closed socket fail instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (!trevolo::ApplyDotenv(".env").ok()) {
+    trevolo::Log("No .env file found, using system environment variables");
+  }
+
+  auto shutdown = trevolo::NewSignalQueue();
+  trevolo::App app(shutdown);
+  if (trevolo::Status ready = app.init(); !ready.ok()) {
+    trevolo::LogFatal("Failed to initialize app:" + ready.error().message());
+  }
+  app.start();
+
+  trevolo::RegisterStopSignals(shutdown);
+  (void)shutdown->Wait();
+  app.stop();
+
+  // Whatever still runs (a sync, a connection past the deadline) ends with the process.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

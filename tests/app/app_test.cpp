@@ -1,0 +1,162 @@
+#include "app/app.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "../e2e/http_client.h"
+#include "env_guard.h"
+#include "test_support.h"
+
+namespace trevolo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::CaptureSink;
+using testing::EnvGuard;
+using testing::TempDir;
+
+// The log lines written so far, without their date and time prefix.
+std::vector<std::string> Messages(const CaptureSink& sink) {
+  std::vector<std::string> messages;
+  for (const std::string& line : sink.Writes()) {
+    // "YYYY/MM/DD HH:MM:SS " is 20 characters.
+    messages.push_back(line.size() > 20 ? line.substr(20, line.size() - 21) : line);
+  }
+  return messages;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest() : logger_(log_, std::make_shared<testing::ManualClock>()) {
+    for (const char* name : {"GARMIN_EMAIL", "GARMIN_PASSWORD", "DB_PATH", "GARMIN_BASE_URL"}) {
+      env_.Unset(name);
+    }
+    env_.Set("DATA_DIR", (dir_.path() / "data").string());
+    env_.Set("ROUTER_MODE", "release");
+  }
+
+  AppOptions Options(std::string address) {
+    AppOptions options;
+    options.address = std::move(address);
+    options.logger = &logger_;
+    options.out = &out_;
+    options.err = &err_;
+    return options;
+  }
+
+  TempDir dir_;
+  EnvGuard env_;
+  CaptureSink log_, out_, err_;
+  Logger logger_;
+};
+
+TEST_F(AppTest, StoreThatCannotOpenFailsInitAndBuildsNothingElse) {
+  env_.Set("DB_PATH", (dir_.path() / "missing" / "garmin.db").string());
+  App app(NewSignalQueue(), Options("127.0.0.1:0"));
+  Status ready = app.init();
+  ASSERT_FALSE(ready.ok());
+  EXPECT_THAT(ready.error().message(), StartsWith("database ping failed: "));
+  EXPECT_EQ(app.db, nullptr);
+  EXPECT_EQ(app.garmin, nullptr);
+  EXPECT_EQ(app.syncService, nullptr);
+  EXPECT_EQ(app.cron, nullptr);
+  EXPECT_EQ(app.server, nullptr);
+}
+
+TEST_F(AppTest, ServesHealthAndApiThenStopsInOrder) {
+  App app(NewSignalQueue(), Options("127.0.0.1:0"));
+  ASSERT_OK(app.init());
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "garmin.db"));
+  app.start();
+  Result<uint16_t> port = app.server->WaitUntilListening();
+  ASSERT_OK(port);
+
+  auto health = testing::HttpCall(*port, "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "OK");
+  auto index = testing::HttpCall(*port, "GET", "/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->body, R"({"total":0,"downloaded":0,"missing":0})");
+
+  app.stop();
+  EXPECT_THAT(Messages(log_),
+              ::testing::ElementsAre("Server starting on http://localhost:8888", "Shutting down...",
+                                     "Shutdown complete"));
+  EXPECT_FALSE(testing::HttpCall(*port, "GET", "/health")) << "still listening after stop";
+  EXPECT_THAT(app.db->GetStats(), testing::IsError(::testing::_)) << "store still open";
+}
+
+TEST_F(AppTest, PortInUseIsLoggedAndShutdownFindsNothingToClose) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  App app(NewSignalQueue(), Options("127.0.0.1:" + std::to_string(port)));
+  ASSERT_OK(app.init());
+  app.start();
+  EXPECT_FALSE(app.server->WaitUntilListening().ok());
+  app.stop();
+  ::close(blocker);
+
+  std::vector<std::string> messages = Messages(log_);
+  ASSERT_EQ(messages.size(), 4u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(messages[0], "Server starting on http://localhost:8888");
+  EXPECT_THAT(messages[1], StartsWith("Server error: "));
+  EXPECT_THAT(messages[1], HasSubstr("address already in use"));
+  EXPECT_EQ(messages[2], "Shutting down...");
+  EXPECT_EQ(messages[3], "Shutdown complete");
+}
+
+// A remote service that fails or throws on every listing.
+class BrokenSource final : public ActivitySource {
+ public:
+  explicit BrokenSource(bool throws) : throws_(throws) {}
+  Result<std::vector<GarminActivity>> GetActivities(int64_t, int64_t) override {
+    if (throws_) throw std::runtime_error("boom");
+    return Error("connection refused", ErrorKind::kTransport);
+  }
+  Result<std::string> DownloadActivity(int64_t, std::string_view) override {
+    return Error("unused");
+  }
+
+ private:
+  const bool throws_;
+};
+
+TEST_F(AppTest, ScheduledSyncLogsItsFailure) {
+  auto store = initDatabase(StoreLocation{"", (dir_.path() / "data").string()});
+  ASSERT_OK(store);
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "fails");
+    CaptureSink log;
+    Logger logger(log, std::make_shared<testing::ManualClock>());
+    auto service = NewSyncService(std::make_shared<BrokenSource>(throws), *store,
+                                  (dir_.path() / "data").string(), out_,
+                                  std::make_shared<testing::ManualClock>());
+    RunScheduledSync(*service, logger);
+    std::vector<std::string> messages = Messages(log);
+    ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
+    EXPECT_EQ(messages[0], "Starting scheduled sync...");
+    EXPECT_EQ(messages[1], throws ? "Sync failed: boom"
+                                  : "Sync failed: failed to get activities: connection refused");
+  }
+  (void)(*store)->Close();
+}
+
+}  // namespace
+}  // namespace trevolo
