@@ -64,6 +64,10 @@ class JsonWriter {
   void String(std::string_view text);
   void Time(const Timestamp& time);
 
+  // One record as an object value, members in field order, every member present.
+  void Record(const Stats& stats);
+  void Record(const Activity& activity);
+
   // Makes room for a text of this many bytes.
   void Reserve(size_t bytes);
 
@@ -76,7 +80,7 @@ class JsonWriter {
 
   std::string out_;
   // One entry per open object or array: whether it already holds a member or element.
-  std::vector<bool> has_item_;
+  std::vector<char> has_item_;  // 0 or 1
   bool after_key_ = false;      // a Key() was written and its value has not come yet
   std::optional<Error> error_;  // the first encoding error
 };
@@ -86,9 +90,5 @@ Result<std::string> EncodeStats(const Stats& stats);
 Result<std::string> EncodeActivity(const Activity& activity);
 // An array of the records in list order; an empty list is the literal null.
 Result<std::string> EncodeActivities(const std::vector<Activity>& activities);
-
-// Writes one record as an object value into w (used by the Encode functions).
-void WriteStats(JsonWriter& w, const Stats& stats);
-void WriteActivity(JsonWriter& w, const Activity& activity);
 
 }  // namespace trevolo
