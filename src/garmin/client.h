@@ -3,8 +3,8 @@
 // Thread safety: all methods may be called from several threads at once. One sign-in runs at
 // a time; readers of the cookie list and the authenticated flag see a consistent state.
 //
-// Errors: "GARMIN_EMAIL and GARMIN_PASSWORD environment variables required",
-// "login failed with status: %d", "failed to get activities: status %d",
+// Errors: "GARMIN_EMAIL and GARMIN_PASSWORD environment variables required" (kind
+// kInvalidArgument), "login failed with status: %d", "failed to get activities: status %d",
 // "failed to download activity %d: status %d" (kind kStatus); transport errors (kind
 // kTransport) and JSON decoding errors (kind kDecode) with their libraries' wording. The
 // password never appears in an error text.
@@ -40,6 +40,11 @@ struct ClientConfig {
   std::chrono::milliseconds timeout{30000};             // whole request, body included
   std::chrono::nanoseconds pause{2'000'000'000};        // after each successful call
   std::shared_ptr<Clock> clock = RealClock();           // for the pause
+  // Trusted certificates: a PEM file and a folder; when empty, SSL_CERT_FILE and SSL_CERT_DIR
+  // from the environment, else the system's store. Proxies come from HTTPS_PROXY, HTTP_PROXY
+  // and NO_PROXY (also lower case), read when the client is built.
+  std::string ca_file;
+  std::string ca_dir;
 };
 
 class Client final : public ActivitySource {

@@ -1,0 +1,198 @@
+#include "garmin/client.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include "garmin/form_encoding.h"
+#include "garmin/http_transport.h"
+#include "garmin/listing_decoder.h"
+
+namespace trevolo {
+namespace {
+
+std::string EnvOr(const char* name, const std::string& configured) {
+  if (!configured.empty()) return configured;
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+TransportSettings SettingsFor(const ClientConfig& config) {
+  TransportSettings s;
+  s.timeout = config.timeout;
+  s.ca_file = EnvOr("SSL_CERT_FILE", config.ca_file);
+  s.ca_dir = EnvOr("SSL_CERT_DIR", config.ca_dir);
+  s.proxy = ProxySettings::FromEnvironment();
+  return s;
+}
+
+std::vector<Cookie> CookiesOf(const HttpResponse& response) {
+  std::vector<Cookie> cookies;
+  for (const std::string& line : response.Values("Set-Cookie")) {
+    if (auto c = ParseSetCookie(line)) cookies.push_back(std::move(*c));
+  }
+  return cookies;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  explicit Impl(ClientConfig c) : config(std::move(c)), transport(SettingsFor(config)) {
+    session.Username = config.email;
+    session.Password = config.password;
+    if (!config.clock) config.clock = RealClock();
+  }
+
+  // The Cookie header as the session's list stands now; empty when the list is.
+  std::string CookieHeaderNow() const {
+    std::lock_guard lock(session_mu);
+    return CookieHeader(session.Cookies);
+  }
+
+  bool Authenticated() const {
+    std::lock_guard lock(session_mu);
+    return session.Authenticated;
+  }
+
+  // The whole sign-in; REQUIRES: login_mu held.
+  Status LoginLocked() {
+    std::string username;
+    std::string password;
+    std::string user_agent;
+    {
+      std::lock_guard lock(session_mu);
+      username = session.Username;
+      password = session.Password;
+      user_agent = session.UserAgent;
+    }
+    if (username.empty() || password.empty()) {
+      return Error("GARMIN_EMAIL and GARMIN_PASSWORD environment variables required",
+                   ErrorKind::kInvalidArgument);
+    }
+    const std::string url = config.base_url + "/signin";
+
+    HttpRequest page;
+    page.method = "GET";
+    page.url = url;
+    page.headers = {{"User-Agent", user_agent}};
+    page.read_body = false;
+    auto page_response = transport.Do(page);
+    if (!page_response.ok()) return page_response.error();
+
+    std::string cookie_header;
+    {
+      std::lock_guard lock(session_mu);
+      session.Cookies = CookiesOf(*page_response);
+      cookie_header = CookieHeader(session.Cookies);
+    }
+
+    HttpRequest post;
+    post.method = "POST";
+    post.url = url;
+    post.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                    {"User-Agent", user_agent}};
+    if (!cookie_header.empty()) post.headers.push_back({"Cookie", cookie_header});
+    post.body = EncodeForm({{"username", username}, {"password", password}, {"embed", "true"}});
+    post.read_body = false;
+    auto post_response = transport.Do(post);
+    if (!post_response.ok()) return post_response.error();
+
+    if (post_response->status != 200) {
+      return Error(fmt::format("login failed with status: {}", post_response->status),
+                   ErrorKind::kStatus);
+    }
+    std::vector<Cookie> more = CookiesOf(*post_response);
+    std::lock_guard lock(session_mu);
+    for (Cookie& c : more) session.Cookies.push_back(std::move(c));
+    session.Authenticated = true;
+    return OkStatus();
+  }
+
+  // Signs in unless the session already is; one sign-in at a time, and a caller that waited
+  // for another's successful sign-in does not sign in again.
+  Status EnsureSignedIn() {
+    if (Authenticated()) return OkStatus();
+    std::lock_guard login(login_mu);
+    if (Authenticated()) return OkStatus();
+    return LoginLocked();
+  }
+
+  // A GET with the session's cookies.
+  Result<HttpResponse> Get(const std::string& url, bool accept_json) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    std::string user_agent;
+    {
+      std::lock_guard lock(session_mu);
+      user_agent = session.UserAgent;
+    }
+    request.headers.push_back({"User-Agent", user_agent});
+    if (accept_json) request.headers.push_back({"Accept", "application/json"});
+    if (std::string cookies = CookieHeaderNow(); !cookies.empty()) {
+      request.headers.push_back({"Cookie", std::move(cookies)});
+    }
+    return transport.Do(request);
+  }
+
+  ClientConfig config;           // constant after construction
+  const HttpTransport transport;  // safe for concurrent use
+  std::mutex login_mu;            // held through one whole sign-in
+  mutable std::mutex session_mu;  // guards session
+  Session session;
+};
+
+Client::Client(ClientConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+Client::~Client() = default;
+
+Status Client::Login() {
+  std::lock_guard login(impl_->login_mu);
+  return impl_->LoginLocked();
+}
+
+Result<std::vector<GarminActivity>> Client::GetActivities(int64_t start, int64_t limit) {
+  if (Status s = impl_->EnsureSignedIn(); !s.ok()) return s.error();
+  const std::string url =
+      fmt::format("{}/modern/proxy/activitylist-service/activities/search/activities?start={}&limit={}",
+                  impl_->config.base_url, start, limit);
+  auto response = impl_->Get(url, /*accept_json=*/true);
+  if (!response.ok()) return response.error();
+  if (response->status != 200) {
+    return Error(fmt::format("failed to get activities: status {}", response->status),
+                 ErrorKind::kStatus);
+  }
+  auto listing = DecodeListing(response->body);
+  if (!listing.ok()) return listing.error();
+  impl_->config.clock->Sleep(impl_->config.pause);
+  return std::move(listing->ActivityList);
+}
+
+Result<std::string> Client::DownloadActivity(int64_t activityID, std::string_view format) {
+  if (Status s = impl_->EnsureSignedIn(); !s.ok()) return s.error();
+  const std::string_view fmt_text = format.empty() ? std::string_view("fit") : format;
+  const std::string url = fmt::format("{}/modern/proxy/download-service/export/{}/activity/{}",
+                                      impl_->config.base_url, fmt_text, activityID);
+  auto response = impl_->Get(url, /*accept_json=*/false);
+  if (!response.ok()) return response.error();
+  if (response->status != 200) {
+    return Error(fmt::format("failed to download activity {}: status {}", activityID,
+                             response->status),
+                 ErrorKind::kStatus);
+  }
+  impl_->config.clock->Sleep(impl_->config.pause);
+  return std::move(response->body);
+}
+
+Session Client::SessionSnapshot() const {
+  std::lock_guard lock(impl_->session_mu);
+  return impl_->session;
+}
+
+std::shared_ptr<Client> NewClient(ClientConfig config) {
+  return std::make_shared<Client>(std::move(config));
+}
+
+}  // namespace trevolo

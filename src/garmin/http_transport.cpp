@@ -1,0 +1,404 @@
+#include "garmin/http_transport.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace trevolo {
+namespace {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFreeDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+using CurlString = std::unique_ptr<char, CurlFreeDeleter>;
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// A parsed absolute URL.
+struct ParsedUrl {
+  CurlUrl handle;
+  std::string text;    // normalised full URL
+  std::string scheme;  // lower case
+  std::string host;    // lower case; IPv6 in brackets
+};
+
+std::optional<std::string> UrlPart(CURLU* u, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  CurlString owned(raw);
+  return std::string(raw);
+}
+
+Result<ParsedUrl> FinishUrl(CurlUrl handle) {
+  ParsedUrl p;
+  auto text = UrlPart(handle.get(), CURLUPART_URL);
+  auto scheme = UrlPart(handle.get(), CURLUPART_SCHEME);
+  auto host = UrlPart(handle.get(), CURLUPART_HOST);
+  if (!text || !scheme) return Error("URL lacks a scheme", ErrorKind::kInvalidArgument);
+  p.text = *text;
+  p.scheme = Lower(*scheme);
+  p.host = Lower(host.value_or(""));  // checked by the caller once the scheme is known
+  p.handle = std::move(handle);
+  return p;
+}
+
+Result<ParsedUrl> ParseUrl(const std::string& url) {
+  CurlUrl handle(curl_url());
+  if (!handle) return Error("out of memory", ErrorKind::kInvalidArgument);
+  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return Error(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)),
+                 ErrorKind::kInvalidArgument);
+  }
+  return FinishUrl(std::move(handle));
+}
+
+// location resolved against base, the way a browser reads a Location header.
+Result<ParsedUrl> ResolveLocation(const ParsedUrl& base, const std::string& location) {
+  CurlUrl handle(curl_url_dup(base.handle.get()));
+  if (!handle) return Error("out of memory", ErrorKind::kTransport);
+  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(),
+                                    CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  if (rc != CURLUE_OK) {
+    return Error(fmt::format("failed to follow redirect to \"{}\": {}", location,
+                             curl_url_strerror(rc)),
+                 ErrorKind::kTransport);
+  }
+  auto parsed = FinishUrl(std::move(handle));
+  if (!parsed.ok()) {
+    return Error(fmt::format("failed to follow redirect to \"{}\": {}", location,
+                             parsed.error().message()),
+                 ErrorKind::kTransport);
+  }
+  return parsed;
+}
+
+// The URL as a Referer: no user information, no fragment.
+std::string RefererFor(const ParsedUrl& url) {
+  CurlUrl copy(curl_url_dup(url.handle.get()));
+  if (!copy) return url.text;
+  curl_url_set(copy.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(copy.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(copy.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  return UrlPart(copy.get(), CURLUPART_URL).value_or(url.text);
+}
+
+bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  if (sub.find_first_of(":%[") != std::string_view::npos) return false;  // an IPv6 literal
+  return sub.size() > parent.size() && sub.substr(sub.size() - parent.size()) == parent &&
+         sub[sub.size() - parent.size() - 1] == '.';
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = Lower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    static const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
+    return std::memcmp(&v6, &loopback, sizeof v6) == 0;
+  }
+  return false;
+}
+
+bool IsRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one request/response round trip collected.
+struct Hop {
+  bool keep_body = true;      // the body of a final response is wanted
+  long status = 0;            // from the last status line seen
+  bool headers_done = false;  // the blank line after the headers was seen
+  bool redirect = false;      // a redirect status with a Location
+  bool body_dropped = false;  // the transfer was ended on purpose before the body was read
+  std::vector<HttpHeader> headers;
+  std::string body;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) or a proxy's CONNECT answer came before.
+    hop->headers.clear();
+    hop->headers_done = false;
+    hop->redirect = false;
+    hop->status = 0;
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) hop->status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    return n;
+  }
+  if (Trim(line).empty()) {
+    hop->headers_done = true;
+    bool has_location = false;
+    for (const auto& h : hop->headers) {
+      if (EqualsIgnoreCase(h.name, "location") && !h.value.empty()) has_location = true;
+    }
+    hop->redirect = IsRedirectStatus(hop->status) && has_location;
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !hop->headers.empty()) {
+    // An obsolete folded continuation of the previous header.
+    hop->headers.back().value += ' ';
+    hop->headers.back().value += std::string(Trim(line));
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  hop->headers.push_back({std::string(Trim(line.substr(0, colon))),
+                          std::string(Trim(line.substr(colon + 1)))});
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t n = size * count;
+  if (hop->redirect || !hop->keep_body) {
+    // Not wanted: end the transfer now rather than wait for a body nobody reads.
+    hop->body_dropped = true;
+    return n == 0 ? 1 : 0;  // any count other than n stops the transfer
+  }
+  hop->body.append(data, n);
+  return n;
+}
+
+Error TransportError(const std::string& method, const std::string& url, std::string_view text) {
+  return Error(fmt::format("{} {}: {}", method, url, text), ErrorKind::kTransport);
+}
+
+}  // namespace
+
+std::vector<std::string> HttpResponse::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& h : headers) {
+    if (EqualsIgnoreCase(h.name, name)) out.push_back(h.value);
+  }
+  return out;
+}
+
+ProxySettings ProxySettings::FromEnvironment(
+    const std::function<const char*(const char*)>& getenv_fn) {
+  auto get = [&](const char* name) -> std::string {
+    const char* v = getenv_fn ? getenv_fn(name) : std::getenv(name);
+    return v != nullptr ? std::string(v) : std::string();
+  };
+  auto first = [](const std::string& a, const std::string& b) { return !a.empty() ? a : b; };
+  ProxySettings s;
+  s.https_proxy = first(get("HTTPS_PROXY"), get("https_proxy"));
+  const bool cgi = !get("REQUEST_METHOD").empty();
+  s.http_proxy = first(cgi ? std::string() : get("HTTP_PROXY"), get("http_proxy"));
+  s.no_proxy = first(get("NO_PROXY"), get("no_proxy"));
+  return s;
+}
+
+std::string ProxySettings::For(std::string_view scheme, std::string_view host) const {
+  if (IsLoopbackHost(host)) return "";
+  if (EqualsIgnoreCase(scheme, "https")) return https_proxy;
+  if (EqualsIgnoreCase(scheme, "http")) return http_proxy;
+  return "";
+}
+
+HttpTransport::HttpTransport(TransportSettings settings) : settings_(std::move(settings)) {
+  GlobalInitOnce();
+}
+
+Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
+  const auto deadline = std::chrono::steady_clock::now() + settings_.timeout;
+
+  auto first = ParseUrl(request.url);
+  if (!first.ok()) return first.error();
+  ParsedUrl url = std::move(*first);
+  if (url.scheme != "http" && url.scheme != "https") {
+    return Error(fmt::format("unsupported protocol scheme \"{}\"", url.scheme),
+                 ErrorKind::kInvalidArgument);
+  }
+  if (url.host.empty()) {
+    return Error(fmt::format("parse \"{}\": no host", request.url), ErrorKind::kInvalidArgument);
+  }
+  const std::string initial_host = url.host;
+
+  CurlEasy curl(curl_easy_init());
+  if (!curl) return TransportError(request.method, url.text, "cannot create a curl handle");
+
+  std::string method = request.method;
+  std::optional<std::string> body = request.body;
+  std::vector<HttpHeader> headers = request.headers;
+  std::optional<std::string> referer;
+  bool drop_cookie = false;
+
+  for (int redirects = 0;; ++redirects) {
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      return TransportError(method, url.text,
+                            fmt::format("Operation timed out after {} milliseconds",
+                                        settings_.timeout.count()));
+    }
+
+    curl_easy_reset(curl.get());
+    CURL* h = curl.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Hop hop;
+    hop.keep_body = request.read_body;
+
+    bool has_accept = false;
+    CurlSlist list;
+    auto add = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      if (next != nullptr) {
+        (void)list.release();
+        list.reset(next);
+      }
+    };
+    for (const auto& hd : headers) {
+      if (drop_cookie && EqualsIgnoreCase(hd.name, "cookie")) continue;
+      if (EqualsIgnoreCase(hd.name, "accept")) has_accept = true;
+      add(hd.name + ": " + hd.value);
+    }
+    if (referer) add("Referer: " + *referer);
+    if (!has_accept) add("Accept:");  // libcurl would otherwise send "Accept: */*"
+    add("Expect:");                   // never wait for "100 Continue"
+
+    const std::string proxy = settings_.proxy.For(url.scheme, url.host);
+
+    curl_easy_setopt(h, CURLOPT_URL, url.text.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
+    if (!settings_.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, settings_.ca_dir.c_str());
+    // Set always, so that libcurl does not read its own choice of environment variables.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    if (!proxy.empty() && !settings_.proxy.no_proxy.empty()) {
+      curl_easy_setopt(h, CURLOPT_NOPROXY, settings_.proxy.no_proxy.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      const std::string& data = body ? *body : std::string();
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.body_dropped)) {
+      const std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+      return TransportError(method, url.text, text);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) status = hop.status;
+
+    std::string location;
+    for (const auto& hd : hop.headers) {
+      if (EqualsIgnoreCase(hd.name, "location")) {
+        location = hd.value;
+        break;
+      }
+    }
+    if (!IsRedirectStatus(status) || location.empty()) {
+      HttpResponse response;
+      response.status = status;
+      response.url = url.text;
+      response.headers = std::move(hop.headers);
+      response.body = std::move(hop.body);
+      return response;
+    }
+
+    if (redirects >= settings_.max_redirects) {
+      return TransportError(method, url.text,
+                            fmt::format("stopped after {} redirects", settings_.max_redirects));
+    }
+    auto next = ResolveLocation(url, location);
+    if (!next.ok()) return TransportError(method, url.text, next.error().message());
+    if (next->scheme != "http" && next->scheme != "https") {
+      return TransportError(method, url.text,
+                            fmt::format("redirect to unsupported protocol scheme \"{}\"",
+                                        next->scheme));
+    }
+    if (next->host.empty()) {
+      return TransportError(method, url.text,
+                            fmt::format("redirect to \"{}\" without a host", next->text));
+    }
+    if (url.scheme == "https" && next->scheme == "http") {
+      // The form post carries the password and every request the session cookies.
+      return TransportError(method, url.text,
+                            fmt::format("refusing redirect from https to plain http ({})",
+                                        next->text));
+    }
+
+    if (status == 301 || status == 302 || status == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      if (body) {
+        body.reset();
+        std::erase_if(headers,
+                      [](const HttpHeader& hd) { return EqualsIgnoreCase(hd.name, "content-type"); });
+      }
+    }
+    referer = RefererFor(url);
+    if (!drop_cookie && !IsDomainOrSubdomain(next->host, initial_host)) drop_cookie = true;
+    url = std::move(*next);
+  }
+}
+
+}  // namespace trevolo

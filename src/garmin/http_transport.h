@@ -1,0 +1,93 @@
+// HttpTransport: one HTTP exchange on libcurl, with the redirect, header, proxy and time-limit
+// rules the remote client relies on.
+//
+// - Redirects (301, 302, 303, 307, 308 with a Location) are followed here, at most
+//   max_redirects in a row; one more is a transport error. 301/302/303 turn a POST into a GET
+//   without body or Content-Type; 307/308 keep method and body. The request's headers go along;
+//   Cookie is left off from the first follow-up whose host is neither the first request's host
+//   nor a subdomain of it, and from every later one. Follow-ups carry a Referer with the URL
+//   that redirected. A redirect from https to plain http is never followed (transport error).
+//   A 3xx without Location, and any other 3xx, is the final response.
+// - Only the final response's status, headers and body are returned; there is no cookie store.
+// - One limit covers the whole exchange: connecting, every redirect and the body.
+// - No Accept header unless the request sets one; gzip is asked for and decoded.
+// - Server certificates are verified; ca_file/ca_dir replace the default trust locations.
+// - Proxies come from ProxySettings (by URL scheme); loopback hosts never use a proxy.
+//
+// Errors: kTransport (connection, TLS, time limit, redirects) with libcurl's wording prefixed
+// by method and URL; kInvalidArgument for a URL that cannot be made into a request. Request
+// bodies never appear in an error text.
+//
+// Thread safety: Do may be called from several threads at once (one curl handle per call).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace trevolo {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<HttpHeader> headers;  // the caller's own headers, sent on every follow-up too
+  std::optional<std::string> body;
+  bool read_body = true;  // false: the final response's body is not read
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string url;                  // the URL that gave the final response
+  std::vector<HttpHeader> headers;  // of the final response, in arrival order
+  std::string body;
+
+  // Every value of the header with this name (case-insensitive), in order.
+  std::vector<std::string> Values(std::string_view name) const;
+};
+
+// Proxy settings as the environment gives them. Empty means none.
+struct ProxySettings {
+  std::string http_proxy;   // for http:// URLs
+  std::string https_proxy;  // for https:// URLs
+  std::string no_proxy;     // hosts (comma-separated) reached directly, as libcurl reads it
+
+  // HTTPS_PROXY or https_proxy; HTTP_PROXY or http_proxy; NO_PROXY or no_proxy (upper case
+  // first, empty counts as unset). HTTP_PROXY in upper case is not taken when REQUEST_METHOD is
+  // set (a CGI environment, where a request can plant it); http_proxy still is.
+  static ProxySettings FromEnvironment(
+      const std::function<const char*(const char*)>& getenv_fn = nullptr);
+
+  // The proxy for a request to scheme://host; "" for a direct connection. Loopback hosts
+  // (localhost, 127.0.0.0/8, ::1) are always reached directly; NO_PROXY is applied by libcurl.
+  std::string For(std::string_view scheme, std::string_view host) const;
+};
+
+struct TransportSettings {
+  std::chrono::milliseconds timeout{30000};  // the whole exchange
+  int max_redirects = 10;
+  std::string ca_file;  // trusted certificates (PEM file); default trust store when empty
+  std::string ca_dir;   // trusted certificate folder(s); default when empty
+  ProxySettings proxy;
+};
+
+class HttpTransport {
+ public:
+  explicit HttpTransport(TransportSettings settings);
+
+  Result<HttpResponse> Do(const HttpRequest& request) const;
+
+ private:
+  const TransportSettings settings_;  // constant after construction
+};
+
+}  // namespace trevolo

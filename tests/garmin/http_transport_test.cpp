@@ -1,0 +1,380 @@
+#include "garmin/http_transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "fake_garmin.h"
+#include "test_support.h"
+
+namespace trevolo {
+namespace {
+
+using fakes::FakeGarmin;
+using fakes::FakeResponse;
+using fakes::RecordedRequest;
+using ::testing::HasSubstr;
+using ::testing::Optional;
+using trevolo::testing::HasErrorKind;
+using trevolo::testing::IsError;
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fake = FakeGarmin::Start();
+    ASSERT_TRUE(fake.ok()) << fake.error().message();
+    fake_ = std::move(*fake);
+  }
+
+  HttpTransport Transport(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    TransportSettings s;
+    s.timeout = timeout;
+    s.ca_file = fake_->CaFile();
+    return HttpTransport(s);
+  }
+
+  static HttpRequest Get(std::string url, std::vector<HttpHeader> headers = {}) {
+    HttpRequest r;
+    r.url = std::move(url);
+    r.headers = std::move(headers);
+    return r;
+  }
+
+  std::unique_ptr<FakeGarmin> fake_;
+};
+
+// A chain /hop/1 -> /hop/2 -> ... -> /hop/n, which answers 200.
+void InstallChain(FakeGarmin& fake, int n) {
+  fake.OnPrefix("GET", "/hop/", [n](const RecordedRequest& r) {
+    const int i = std::stoi(r.path.substr(5));
+    if (i >= n) return FakeResponse::WithStatus(200, "end");
+    return FakeResponse::Redirect(302, "/hop/" + std::to_string(i + 1));
+  });
+}
+
+TEST_F(TransportTest, FollowsTenRedirectsAndRefusesTheEleventh) {
+  InstallChain(*fake_, 11);  // /hop/i redirects to /hop/i+1 up to /hop/11, which answers 200
+  auto ok = Transport().Do(Get(fake_->BaseUrl() + "/hop/1"));  // ten redirects
+  ASSERT_OK(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "end");
+  EXPECT_EQ(fake_->Requests().size(), 11u);
+
+  fake_->ClearRequests();
+  auto too_many = Transport().Do(Get(fake_->BaseUrl() + "/hop/0"));  // eleven redirects
+  EXPECT_THAT(too_many, HasErrorKind(ErrorKind::kTransport));
+  EXPECT_THAT(too_many, IsError(HasSubstr("stopped after 10 redirects")));
+  EXPECT_EQ(fake_->Requests().size(), 11u);
+}
+
+TEST_F(TransportTest, SeeOtherTurnsPostIntoGetWithoutBody) {
+  for (int status : {301, 302, 303}) {
+    SCOPED_TRACE(status);
+    fake_->ClearRequests();
+    fake_->On("POST", "/form", FakeResponse::Redirect(status, "/done?x=1"));
+    fake_->On("GET", "/done", FakeResponse::WithStatus(200, "fine"));
+    HttpRequest post;
+    post.method = "POST";
+    post.url = fake_->BaseUrl() + "/form";
+    post.body = "a=1&b=2";
+    post.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                    {"User-Agent", "Trevolo/1.0"},
+                    {"Cookie", "c=1"}};
+    auto r = Transport().Do(post);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->url, fake_->BaseUrl() + "/done?x=1");
+    auto reqs = fake_->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[1].target, "/done?x=1");
+    EXPECT_TRUE(reqs[1].body.empty());
+    EXPECT_EQ(reqs[1].Header("Content-Type"), std::nullopt);
+    EXPECT_EQ(reqs[1].Header("Content-Length").value_or("0"), "0");
+    EXPECT_THAT(reqs[1].Header("User-Agent"), Optional(std::string("Trevolo/1.0")));
+    EXPECT_THAT(reqs[1].Header("Cookie"), Optional(std::string("c=1")));
+    EXPECT_THAT(reqs[1].Header("Referer"), Optional(fake_->BaseUrl() + "/form"));
+  }
+}
+
+TEST_F(TransportTest, TemporaryAndPermanentRedirectKeepMethodAndBody) {
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    fake_->ClearRequests();
+    fake_->On("POST", "/form", FakeResponse::Redirect(status, fake_->BaseUrl() + "/again"));
+    fake_->On("POST", "/again", FakeResponse::WithStatus(200));
+    HttpRequest post;
+    post.method = "POST";
+    post.url = fake_->BaseUrl() + "/form";
+    post.body = "embed=true";
+    post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    auto r = Transport().Do(post);
+    ASSERT_OK(r);
+    auto reqs = fake_->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].body, "embed=true");
+    EXPECT_THAT(reqs[1].Header("Content-Type"),
+                Optional(std::string("application/x-www-form-urlencoded")));
+  }
+}
+
+TEST_F(TransportTest, ThreeHundredsThatAreFinal) {
+  fake_->On("GET", "/no-location", FakeResponse::WithStatus(302, "stay"));
+  fake_->On("GET", "/multiple", FakeResponse::Redirect(300, "/elsewhere"));
+  fake_->On("GET", "/not-modified", FakeResponse::Redirect(304, "/elsewhere"));
+  for (auto [path, status] : std::map<std::string, long>{
+           {"/no-location", 302}, {"/multiple", 300}, {"/not-modified", 304}}) {
+    auto r = Transport().Do(Get(fake_->BaseUrl() + path));
+    ASSERT_OK(r);
+    EXPECT_EQ(r->status, status) << path;
+  }
+  EXPECT_TRUE(fake_->Requests("GET", "/elsewhere").empty());
+}
+
+TEST_F(TransportTest, OnlyTheFinalResponsesHeadersCount) {
+  fake_->On("GET", "/a", FakeResponse::Redirect(302, "/b").SetCookie("lost=1"));
+  fake_->On("GET", "/b", FakeResponse::WithStatus(200).SetCookie("kept=1").SetCookie("kept=2"));
+  auto r = Transport().Do(Get(fake_->BaseUrl() + "/a"));
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Values("set-cookie"), (std::vector<std::string>{"kept=1", "kept=2"}));
+  // No cookie store: the cookie of the redirect answer is not sent on.
+  EXPECT_EQ(fake_->Requests("GET", "/b").at(0).Header("Cookie"), std::nullopt);
+}
+
+TEST_F(TransportTest, CookieLeftOffOnceARedirectLeavesTheHost) {
+  // 127.0.0.1 -> localhost (another host) -> back to 127.0.0.1: Cookie stays off.
+  fake_->On("GET", "/start", FakeResponse::Redirect(302, fake_->UrlFor("localhost") + "/away"));
+  fake_->On("GET", "/away", FakeResponse::Redirect(302, fake_->BaseUrl() + "/back"));
+  fake_->On("GET", "/back", FakeResponse::WithStatus(200));
+  auto r = Transport().Do(Get(fake_->BaseUrl() + "/start",
+                              {{"Cookie", "s=1"}, {"User-Agent", "Trevolo/1.0"}}));
+  ASSERT_OK(r);
+  auto reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(reqs[0].Header("Cookie"), Optional(std::string("s=1")));
+  EXPECT_EQ(reqs[1].Header("Cookie"), std::nullopt);
+  EXPECT_EQ(reqs[2].Header("Cookie"), std::nullopt);
+  EXPECT_THAT(reqs[1].Header("Host"), Optional(HasSubstr("localhost")));
+  EXPECT_THAT(reqs[2].Header("User-Agent"), Optional(std::string("Trevolo/1.0")));
+  EXPECT_THAT(reqs[2].Header("Referer"), Optional(fake_->UrlFor("localhost") + "/away"));
+}
+
+TEST_F(TransportTest, CookieKeptOnSubdomainAndOtherPort) {
+  auto other = FakeGarmin::Start();
+  ASSERT_OK(other);
+  (*other)->On("GET", "/port", FakeResponse::WithStatus(200));
+  fake_->On("GET", "/start", FakeResponse::Redirect(302, fake_->UrlFor("sub.localhost") + "/sub"));
+  fake_->On("GET", "/sub", FakeResponse::Redirect(307, (*other)->UrlFor("localhost") + "/port"));
+  TransportSettings s;
+  s.ca_file = fake_->CaFile();
+  // Trust both throw-away CAs: a folder is not needed, one bundle file holds both.
+  testing::TempDir dir;
+  const std::string bundle = dir.str() + "/bundle.pem";
+  {
+    std::ifstream a(fake_->CaFile()), b((*other)->CaFile());
+    std::ofstream out(bundle);
+    out << a.rdbuf() << b.rdbuf();
+  }
+  s.ca_file = bundle;
+  auto r = HttpTransport(s).Do(Get(fake_->UrlFor("localhost") + "/start", {{"Cookie", "s=1"}}));
+  ASSERT_OK(r);
+  EXPECT_THAT(fake_->Requests("GET", "/sub").at(0).Header("Cookie"), Optional(std::string("s=1")));
+  EXPECT_THAT((*other)->Requests("GET", "/port").at(0).Header("Cookie"),
+              Optional(std::string("s=1")));
+}
+
+TEST_F(TransportTest, NeverFollowsHttpsToPlainHttp) {
+  auto plain = FakeGarmin::Start({.tls = false});
+  ASSERT_OK(plain);
+  (*plain)->On("GET", "/insecure", FakeResponse::WithStatus(200));
+  (*plain)->On("POST", "/insecure", FakeResponse::WithStatus(200));
+  fake_->On("GET", "/start", FakeResponse::Redirect(302, (*plain)->BaseUrl() + "/insecure"));
+  fake_->On("POST", "/start", FakeResponse::Redirect(307, (*plain)->BaseUrl() + "/insecure"));
+  auto get = Transport().Do(Get(fake_->BaseUrl() + "/start", {{"Cookie", "s=1"}}));
+  EXPECT_THAT(get, HasErrorKind(ErrorKind::kTransport));
+  EXPECT_THAT(get, IsError(HasSubstr("refusing redirect from https to plain http")));
+  HttpRequest post;
+  post.method = "POST";
+  post.url = fake_->BaseUrl() + "/start";
+  post.body = "password=secret";
+  auto posted = Transport().Do(post);
+  EXPECT_THAT(posted, HasErrorKind(ErrorKind::kTransport));
+  EXPECT_THAT(posted.error().message(), ::testing::Not(HasSubstr("secret")));
+  EXPECT_TRUE((*plain)->Requests().empty());
+}
+
+TEST_F(TransportTest, PlainHttpRedirectsStillWork) {
+  auto plain = FakeGarmin::Start({.tls = false});
+  ASSERT_OK(plain);
+  (*plain)->On("GET", "/a", FakeResponse::Redirect(302, "b"));
+  (*plain)->On("GET", "/b", FakeResponse::WithStatus(200, "plain"));
+  auto r = Transport().Do(Get((*plain)->BaseUrl() + "/a"));
+  ASSERT_OK(r);
+  EXPECT_EQ(r->body, "plain");
+}
+
+TEST_F(TransportTest, RefusesRedirectsToOtherSchemes) {
+  fake_->On("GET", "/start", FakeResponse::Redirect(302, "file:///etc/passwd"));
+  auto r = Transport().Do(Get(fake_->BaseUrl() + "/start"));
+  EXPECT_THAT(r, HasErrorKind(ErrorKind::kTransport));
+  EXPECT_THAT(r, IsError(HasSubstr("unsupported protocol scheme \"file\""))) << r.error().message();
+}
+
+TEST_F(TransportTest, NoAcceptUnlessAskedAndGzipAskedFor) {
+  fake_->On("GET", "/x", FakeResponse::WithStatus(200));
+  ASSERT_OK(Transport().Do(Get(fake_->BaseUrl() + "/x")));
+  ASSERT_OK(Transport().Do(Get(fake_->BaseUrl() + "/x", {{"Accept", "application/json"}})));
+  auto reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].HeaderCount("Accept"), 0u);
+  EXPECT_EQ(reqs[0].Header("Expect"), std::nullopt);
+  EXPECT_THAT(reqs[0].Header("Accept-Encoding"), Optional(std::string("gzip")));
+  EXPECT_EQ(reqs[1].HeaderCount("Accept"), 1u);
+  EXPECT_THAT(reqs[1].Header("Accept"), Optional(std::string("application/json")));
+}
+
+TEST_F(TransportTest, GzipBodyIsDecoded) {
+  std::string big(100000, 'x');
+  fake_->On("GET", "/z", [&](const RecordedRequest&) {
+    FakeResponse r = FakeResponse::WithStatus(200, big);
+    r.gzip = true;
+    return r;
+  });
+  auto r = Transport().Do(Get(fake_->BaseUrl() + "/z"));
+  ASSERT_OK(r);
+  EXPECT_TRUE(r->body == big) << "decoded body differs, size " << r->body.size();
+}
+
+TEST_F(TransportTest, TimeLimitCoversWaitingRedirectsAndBody) {
+  FakeResponse slow = FakeResponse::WithStatus(200, "late");
+  slow.delay = std::chrono::milliseconds(1500);
+  fake_->On("GET", "/slow", slow);
+  FakeResponse stalls = FakeResponse::WithStatus(200, std::string(1000, 'b'));
+  stalls.body_delay = std::chrono::milliseconds(1500);
+  fake_->On("GET", "/stalls", stalls);
+  FakeResponse hop = FakeResponse::Redirect(302, "/hop2");
+  hop.delay = std::chrono::milliseconds(150);
+  fake_->On("GET", "/hop1", hop);
+  hop.headers = {{"Location", "/hop3"}};
+  fake_->On("GET", "/hop2", hop);
+  fake_->On("GET", "/hop3", hop);  // to /hop3 again, each 150 ms
+
+  for (const char* path : {"/slow", "/stalls", "/hop1"}) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Transport(std::chrono::milliseconds(400)).Do(Get(fake_->BaseUrl() + path));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_THAT(r, HasErrorKind(ErrorKind::kTransport));
+    EXPECT_LT(took, std::chrono::milliseconds(1400));
+  }
+}
+
+TEST_F(TransportTest, ConnectionDroppedMidBodyIsATransportError) {
+  FakeResponse cut = FakeResponse::WithStatus(200, std::string(4000, 'c'));
+  cut.reset_mid_body = true;
+  fake_->On("GET", "/cut", cut);
+  EXPECT_THAT(Transport().Do(Get(fake_->BaseUrl() + "/cut")), HasErrorKind(ErrorKind::kTransport));
+}
+
+TEST_F(TransportTest, UnreadBodyIsNotWaitedFor) {
+  FakeResponse stalls = FakeResponse::WithStatus(200, std::string(1000, 'b'));
+  stalls.body_delay = std::chrono::seconds(3);
+  stalls.headers.push_back({"Set-Cookie", "a=1"});
+  fake_->On("GET", "/page", stalls);
+  HttpRequest req = Get(fake_->BaseUrl() + "/page");
+  req.read_body = false;
+  auto r = Transport(std::chrono::milliseconds(1000)).Do(req);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Values("Set-Cookie"), std::vector<std::string>{"a=1"});
+}
+
+TEST_F(TransportTest, UntrustedCertificateIsRefused) {
+  auto other = FakeGarmin::Start();
+  ASSERT_OK(other);
+  TransportSettings s;
+  s.ca_file = (*other)->CaFile();  // a CA that did not sign this server's certificate
+  auto r = HttpTransport(s).Do(Get(fake_->BaseUrl() + "/signin"));
+  EXPECT_THAT(r, HasErrorKind(ErrorKind::kTransport));
+  EXPECT_THAT(r, IsError(HasSubstr("certificate")));
+  EXPECT_TRUE(fake_->Requests().empty());
+}
+
+TEST_F(TransportTest, MalformedUrlCannotBeMadeIntoARequest) {
+  for (const char* url : {"", "no scheme", "://x/y", "ftp://127.0.0.1/x"}) {
+    EXPECT_THAT(Transport().Do(Get(url)), HasErrorKind(ErrorKind::kInvalidArgument)) << url;
+  }
+}
+
+TEST(ProxySettings, FromEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    ProxySettings want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"", "", ""}},
+      {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}},
+       {"", "http://upper:1", ""}},
+      {{{"https_proxy", "http://lower:2"}}, {"", "http://lower:2", ""}},
+      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:2"}}, {"", "http://lower:2", ""}},
+      {{{"HTTP_PROXY", "http://upper:3"}, {"http_proxy", "http://lower:4"}},
+       {"http://upper:3", "", ""}},
+      {{{"http_proxy", "http://lower:4"}}, {"http://lower:4", "", ""}},
+      // In a CGI environment HTTP_PROXY may come from a request header: not taken.
+      {{{"HTTP_PROXY", "http://planted:5"}, {"REQUEST_METHOD", "GET"}}, {"", "", ""}},
+      {{{"HTTP_PROXY", "http://planted:5"}, {"http_proxy", "http://lower:4"},
+        {"REQUEST_METHOD", "GET"}},
+       {"http://lower:4", "", ""}},
+      {{{"NO_PROXY", "a.example"}, {"no_proxy", "b.example"}}, {"", "", "a.example"}},
+      {{{"no_proxy", "b.example"}}, {"", "", "b.example"}},
+  };
+  for (const Case& c : cases) {
+    auto got = ProxySettings::FromEnvironment([&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(got.http_proxy, c.want.http_proxy);
+    EXPECT_EQ(got.https_proxy, c.want.https_proxy);
+    EXPECT_EQ(got.no_proxy, c.want.no_proxy);
+  }
+}
+
+TEST(ProxySettings, ChoiceBySchemeAndLoopbackDirect) {
+  ProxySettings p{"http://hp:1", "http://sp:2", ""};
+  EXPECT_EQ(p.For("https", "connect.garmin.com"), "http://sp:2");
+  EXPECT_EQ(p.For("http", "connect.garmin.com"), "http://hp:1");
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "sub.localhost", "[::1]", "LOCALHOST"}) {
+    EXPECT_EQ(p.For("https", host), "") << host;
+  }
+}
+
+// The proxy really carries the requests: a plain fake stands in for it and refuses the tunnel.
+TEST_F(TransportTest, ProxyFromSettingsIsUsed) {
+  auto proxy = FakeGarmin::Start({.tls = false});
+  ASSERT_OK(proxy);
+  (*proxy)->OnUnmatched([](const RecordedRequest& r) {
+    if (r.method == "CONNECT") return FakeResponse::WithStatus(403);
+    return FakeResponse::WithStatus(200, "via proxy");
+  });
+  TransportSettings s;
+  s.proxy.https_proxy = (*proxy)->BaseUrl();
+  s.proxy.http_proxy = (*proxy)->BaseUrl();
+  HttpTransport transport(s);
+  // Names under .invalid never resolve; with a proxy the client does not resolve them itself.
+  auto tunneled = transport.Do(Get("https://garmin.invalid/x"));
+  EXPECT_THAT(tunneled, HasErrorKind(ErrorKind::kTransport));
+  auto forwarded = transport.Do(Get("http://garmin.invalid/y", {{"User-Agent", "Trevolo/1.0"}}));
+  ASSERT_OK(forwarded);
+  EXPECT_EQ(forwarded->body, "via proxy");
+  auto seen = (*proxy)->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].target, "garmin.invalid:443");
+  EXPECT_EQ(seen[1].target, "http://garmin.invalid/y");
+}
+
+}  // namespace
+}  // namespace trevolo
