@@ -385,7 +385,7 @@ void JsonWriter::Record(const Activity& a) {
   }
 
   BeforeValue();
-  constexpr size_t kNamesRoom = 320;  // braces, member names, quotes, colons, commas
+  constexpr size_t kNamesRoom = 384;  // braces, member names, quotes, colons, commas: ~310
   Span span(out_, kNamesRoom + 9 * kMaxIntLength + 5 * kMaxDoubleLength + 3 * kMaxTimeLength +
                       StringRoom(a.ActivityType.size()) + StringRoom(a.Filename.size()) +
                       StringRoom(a.FileType.size()));
