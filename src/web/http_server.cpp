@@ -252,10 +252,12 @@ void ServeRequests(State& state, Connection* conn) {
   beast::flat_buffer buffer;
 
   while (true) {
-    // Idle until the next request's first byte arrives (unless it is buffered already).
+    // Idle until the next request's first bytes arrive (unless some are buffered already).
+    // Shutdown() wakes this read with end of stream.
     if (buffer.size() == 0) {
-      conn->socket.wait(tcp::socket::wait_read, ec);
+      size_t n = conn->socket.read_some(buffer.prepare(16384), ec);
       if (ec) break;
+      buffer.commit(n);
     }
     {
       std::lock_guard lock(state.mu);
