@@ -155,9 +155,17 @@ const std::vector<Field>& Fields() {
 }
 
 const Field* FindField(std::string_view key) {
-  const std::string folded = FoldName(key);
   for (const Field& f : Fields()) {
-    if (FoldName(f.name) == folded) return &f;
+    if (f.name == key) return &f;
+  }
+  static const std::vector<std::string> folded_names = [] {
+    std::vector<std::string> names;
+    for (const Field& f : Fields()) names.push_back(FoldName(f.name));
+    return names;
+  }();
+  const std::string folded = FoldName(key);
+  for (size_t i = 0; i < folded_names.size(); ++i) {
+    if (folded_names[i] == folded) return &Fields()[i];
   }
   return nullptr;
 }

@@ -73,7 +73,9 @@ TEST_F(TransportTest, SeeOtherTurnsPostIntoGetWithoutBody) {
   for (int status : {301, 302, 303}) {
     SCOPED_TRACE(status);
     fake_->ClearRequests();
-    fake_->On("POST", "/form", FakeResponse::Redirect(status, "/done?x=1"));
+    FakeResponse redirect = FakeResponse::Redirect(status, "/done?x=1");
+    redirect.body = std::string(20000, 'm');  // a redirect's body is not read
+    fake_->On("POST", "/form", redirect);
     fake_->On("GET", "/done", FakeResponse::WithStatus(200, "fine"));
     HttpRequest post;
     post.method = "POST";
