@@ -382,6 +382,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 void Accept(FakeGarmin::Impl* impl) {
   impl->acceptor.async_accept(asio::make_strand(impl->ioc), [impl](beast::error_code ec,
                                                                    tcp::socket socket) {
+    if (!ec) {
+      // Answers go out at once: with Nagle's algorithm a response queued behind the TLS 1.3
+      // session tickets waits for the client's delayed ACK (about 40 ms per connection).
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+    }
     if (ec) {
       if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) return;
     } else if (impl->options.tls) {
