@@ -143,7 +143,7 @@ void BM_FullSync(benchmark::State& state) {
   PerActivity(state, kActivities);
   state.counters["file_bytes"] = static_cast<double>(remote.file.size());
 }
-BENCHMARK(BM_FullSync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_FullSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // One download over the signed-in client.
 void BM_Download(benchmark::State& state) {
