@@ -129,6 +129,20 @@ std::string_view MethodColor(std::string_view method) {
   return "\x1b[0m";
 }
 
+// Appends v in decimal, zero-padded to width digits (snprintf costs more than the whole line).
+void AppendZeroPadded(std::string* out, int64_t v, int width) {
+  char digits[24];
+  int n = 0;
+  uint64_t u = v < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u > 0);
+  if (v < 0) out->push_back('-');
+  for (int i = n; i < width; ++i) out->push_back('0');
+  while (n > 0) out->push_back(digits[--n]);
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -265,11 +279,6 @@ bool UseColor(const LineSink& sink, const char* term) {
 
 std::string FormatAccessLine(const AccessLogEntry& entry, bool color) {
   CivilTime t = Timestamp::Local(entry.end).Wall();
-  char when[64];
-  std::snprintf(when, sizeof when, "%04lld/%02d/%02d - %02d:%02d:%02d",
-                static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second);
-  char status[16];
-  std::snprintf(status, sizeof status, "%3d", entry.status);
 
   std::chrono::nanoseconds latency = entry.latency;
   if (latency > std::chrono::minutes(1)) {
@@ -285,11 +294,25 @@ std::string FormatAccessLine(const AccessLogEntry& entry, bool color) {
   std::string line;
   line.reserve(128 + target.size());
   line += "[HTTP] ";
-  line += when;
+  AppendZeroPadded(&line, t.year, 4);
+  line.push_back('/');
+  AppendZeroPadded(&line, t.month, 2);
+  line.push_back('/');
+  AppendZeroPadded(&line, t.day, 2);
+  line += " - ";
+  AppendZeroPadded(&line, t.hour, 2);
+  line.push_back(':');
+  AppendZeroPadded(&line, t.minute, 2);
+  line.push_back(':');
+  AppendZeroPadded(&line, t.second, 2);
   line += " |";
   if (color) line += StatusColor(entry.status);
   line.push_back(' ');
-  line += status;
+  {
+    std::string status;
+    AppendZeroPadded(&status, entry.status, 1);
+    PadLeft(&line, status, 3);
+  }
   line.push_back(' ');
   if (color) line += kReset;
   line += "| ";
@@ -306,9 +329,9 @@ std::string FormatAccessLine(const AccessLogEntry& entry, bool color) {
   line += QuoteText(target);
   line.push_back('\n');
   for (size_t i = 0; i < entry.errors.size(); ++i) {
-    char num[32];
-    std::snprintf(num, sizeof num, "Error #%02zu: ", i + 1);
-    line += num;
+    line += "Error #";
+    AppendZeroPadded(&line, static_cast<int64_t>(i + 1), 2);
+    line += ": ";
     line += entry.errors[i];
     line.push_back('\n');
   }
