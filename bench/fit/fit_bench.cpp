@@ -1,0 +1,166 @@
+// FIT decoding throughput (MB/s) over a 4-hour 1 Hz activity file and over small files,
+// beside the plain byte-wise CRC-16 pass over the same bytes, which is the floor any full
+// decode has to pay.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fit/crc.h"
+#include "fit/parser.h"
+#include "fit_writer.h"
+
+namespace {
+
+using trevolo::testing::ActivityFileSpec;
+using trevolo::testing::BuildActivityFile;
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+const std::string& LargeFile() {
+  static const std::string file = [] {
+    ActivityFileSpec spec;
+    spec.record_seconds = 4 * 3600;
+    spec.lap_seconds = 600;
+    return BuildActivityFile(spec);
+  }();
+  return file;
+}
+
+// 64 small files: one to five minutes of records, one lap, one session.
+const std::vector<std::string>& SmallFiles() {
+  static const std::vector<std::string> files = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 64; ++i) {
+      ActivityFileSpec spec;
+      spec.record_seconds = 60 + (i % 5) * 60;
+      spec.developer_fields = i % 4 == 0;
+      spec.compressed_timestamps = i % 4 == 1;
+      spec.big_endian = i % 4 == 2;
+      out.push_back(BuildActivityFile(spec));
+    }
+    return out;
+  }();
+  return files;
+}
+
+int64_t SmallBytes() {
+  int64_t total = 0;
+  for (const std::string& f : SmallFiles()) total += static_cast<int64_t>(f.size());
+  return total;
+}
+
+// The plain byte-wise table CRC, written out here so that nothing but the loop is measured.
+struct ByteTable {
+  std::array<uint16_t, 256> t{};
+  ByteTable() {
+    for (int b = 0; b < 256; ++b) {
+      uint16_t crc = static_cast<uint16_t>(b);
+      for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+      t[b] = crc;
+    }
+  }
+};
+const ByteTable kTable;
+
+uint16_t PlainCrc(std::span<const uint8_t> data) {
+  uint16_t crc = 0;
+  for (uint8_t b : data) crc = static_cast<uint16_t>((crc >> 8) ^ kTable.t[(crc ^ b) & 0xFF]);
+  return crc;
+}
+
+void BM_DecodeLarge(benchmark::State& state) {
+  const std::string& file = LargeFile();
+  const trevolo::Parser parser;
+  for (auto _ : state) {
+    auto r = parser.ParseData(Bytes(file));
+    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
+  state.counters["file_bytes"] = static_cast<double>(file.size());
+}
+BENCHMARK(BM_DecodeLarge);
+
+void BM_CrcLarge(benchmark::State& state) {
+  const std::string& file = LargeFile();
+  for (auto _ : state) benchmark::DoNotOptimize(PlainCrc(Bytes(file)));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
+}
+BENCHMARK(BM_CrcLarge);
+
+void BM_CrcNibblesLarge(benchmark::State& state) {
+  const std::string& file = LargeFile();
+  for (auto _ : state) benchmark::DoNotOptimize(trevolo::fit::Crc16Nibbles(0, Bytes(file)));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
+}
+BENCHMARK(BM_CrcNibblesLarge);
+
+void BM_DecodeSmall(benchmark::State& state) {
+  const trevolo::Parser parser;
+  for (auto _ : state) {
+    for (const std::string& f : SmallFiles()) {
+      auto r = parser.ParseData(Bytes(f));
+      if (!r.ok()) state.SkipWithError(r.error().message().c_str());
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * SmallBytes());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(SmallFiles().size()));
+}
+BENCHMARK(BM_DecodeSmall);
+
+void BM_CrcSmall(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const std::string& f : SmallFiles()) benchmark::DoNotOptimize(PlainCrc(Bytes(f)));
+  }
+  state.SetBytesProcessed(state.iterations() * SmallBytes());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(SmallFiles().size()));
+}
+BENCHMARK(BM_CrcSmall);
+
+// A real device file, when the shared fixtures are there.
+void BM_DecodeFixture(benchmark::State& state) {
+  static const std::string file = [] {
+    std::ifstream in(std::string(TREVOLO_FIXTURES_DIR) + "/fit/2019-02-17-062644-ELEMNT-297E-195-0.fit",
+                     std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  if (file.empty()) {
+    state.SkipWithError("fixture not found");
+    return;
+  }
+  const trevolo::Parser parser;
+  for (auto _ : state) {
+    auto r = parser.ParseData(Bytes(file));
+    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
+}
+BENCHMARK(BM_DecodeFixture);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--write-large-file") == 0) {
+    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+    out.write(LargeFile().data(), static_cast<std::streamsize>(LargeFile().size()));
+    return out ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
