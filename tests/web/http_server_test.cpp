@@ -357,6 +357,28 @@ TEST_F(HttpServerTest, DualStackUnwrapsIpv4MappedPeers) {
   EXPECT_THAT(c.Request(Get("/echo/1")), ::testing::EndsWith("\r\n\r\n1||127.0.0.1"));
   EXPECT_THAT(out_.Text(), HasSubstr("|       127.0.0.1 | GET "));
   EXPECT_THAT(out_.Text(), Not(HasSubstr("::ffff:")));
+
+  // Where the machine has IPv6, the same socket takes IPv6 clients.
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port_);
+  addr.sin6_addr = in6addr_loopback;
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  std::string req = Get("/echo/2");
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("|::1") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n2||::1"));
 }
 
 TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAtOnce) {
