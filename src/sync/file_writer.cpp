@@ -114,7 +114,10 @@ Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mod
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fdatasync(file.get()) != 0) return IoError("sync", path, errno);
+  // A file system that cannot flush (EINVAL, ENOSYS) has still taken the bytes.
+  if (::fdatasync(file.get()) != 0 && errno != EINVAL && errno != ENOSYS) {
+    return IoError("sync", path, errno);
+  }
   if (const int err = file.Close(); err != 0) return IoError("close", path, err);
   if (::rename(temp.c_str(), path.c_str()) != 0) return IoError("rename", path, errno);
   guard.Release();

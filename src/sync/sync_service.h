@@ -2,7 +2,9 @@
 //
 // A full sync lists the 100 most recent activities and imports every one the store lacks:
 // download, write <dataDir>/activities/<id>.fit, parse, insert. Progress lines go to the
-// output sink (standard output), each written whole.
+// output sink (standard output), each written whole. The file is replaced whole: the bytes go
+// to a temporary file beside it, which is flushed and renamed into place, so a full disk or a
+// crash never leaves a part of an export under the final name.
 //
 // Thread safety: Sync and FullSync may be called from several threads at once; full syncs are
 // serialised (a run that starts while another runs waits for it, then runs), so no activity is
