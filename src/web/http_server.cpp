@@ -476,19 +476,21 @@ Status HttpServer::ListenAndServe() {
   if (ec) return fail("listen", ec);
   const uint16_t bound = s.acceptor->local_endpoint(ec).port();
 
+  s.accept_retry.emplace(s.ioc);
   {
+    // One step with the check: a Shutdown() from now on sees the socket and closes it.
     std::lock_guard lock(s.mu);
+    s.listen_done = true;
     if (s.shutting_down) {
       error_code ignored;
       s.acceptor->close(ignored);
-      s.listen_done = true;
       s.listen_error = closed;
       s.cv.notify_all();
       return closed;
     }
+    s.port = bound;
+    s.cv.notify_all();
   }
-  s.accept_retry.emplace(s.ioc);
-  s.FinishListen(std::nullopt, bound);
   Accept(state_);
   s.ioc.run();
   s.port = 0;

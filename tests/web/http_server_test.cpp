@@ -443,6 +443,20 @@ TEST(HttpServerLifecycleTest, ShutdownBeforeListenFindsNothing) {
   EXPECT_THAT(server.WaitUntilListening(), HasErrorKind(ErrorKind::kServerClosed));
 }
 
+// Shutdown at any moment of ListenAndServe's start ends it: none of these runs may hang.
+TEST(HttpServerLifecycleTest, ShutdownRacingListenAlwaysEndsServing) {
+  auto router = QuietRouter();
+  for (int i = 0; i < 200; ++i) {
+    HttpServer server("127.0.0.1:0", router);
+    Status served;
+    std::thread serving([&] { served = server.ListenAndServe(); });
+    if (i % 2 == 0) std::this_thread::yield();
+    EXPECT_OK(server.Shutdown(std::chrono::steady_clock::now() + 10s));
+    serving.join();
+    EXPECT_THAT(served, HasErrorKind(ErrorKind::kServerClosed));
+  }
+}
+
 TEST(HttpServerLifecycleTest, PortInUseNamesTheFailure) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
