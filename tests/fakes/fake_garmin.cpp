@@ -430,7 +430,8 @@ Result<std::unique_ptr<FakeGarmin>> FakeGarmin::Start(Options options) {
     if (Status s = LoadCertificates(*impl); !s.ok()) return s.error();
   }
   beast::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                              static_cast<unsigned short>(options.port));
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);

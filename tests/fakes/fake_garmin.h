@@ -94,6 +94,7 @@ class FakeGarmin {
   struct Options {
     bool tls = true;
     int threads = 4;
+    int port = 0;  // 0: any free port
   };
 
   // Starts the service; fails when the port, the certificates or the temporary folder cannot
