@@ -122,7 +122,7 @@ class FitWriter {
 
 // The first session's summary fields; an unset field is left out of the session definition.
 struct FitSessionValues {
-  std::optional<uint32_t> start_time = 1000000000;  // FIT seconds (2021-09-09 01:46:40 UTC)
+  std::optional<uint32_t> start_time = 1000000000;  // FIT seconds (2021-09-08 01:46:40 UTC)
   std::optional<uint32_t> total_timer_time = 3600000;  // ms
   std::optional<uint32_t> total_distance = 1000000;    // cm
   std::optional<uint16_t> total_calories = 700;
