@@ -87,8 +87,12 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-// "Mon, 21 Dec 2026 09:00:00 GMT", independent of the locale.
-std::string HttpDate(std::time_t now) {
+// "Mon, 21 Dec 2026 09:00:00 GMT", independent of the locale; formatted once a second per
+// connection thread.
+const std::string& HttpDate(std::time_t now) {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  if (now == last) return text;
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -97,7 +101,9 @@ std::string HttpDate(std::time_t now) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  last = now;
+  text = buf;
+  return text;
 }
 
 // The system's text in the lower-case style of the listen error ("address already in use").
