@@ -48,10 +48,14 @@ void AppendString(std::string& out, std::string_view text) {
 
 void AppendInt(std::string& out, int64_t value) { out += std::to_string(value); }
 
-// Shortest form that reads back as the same double; integral values without a fraction.
+// Shortest form that reads back as the same double: plain digits for magnitudes from 1e-6 to
+// below 1e21 (so 1000000, not 1e+06), exponent form outside that range.
 void AppendDouble(std::string& out, double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
+  char buf[400];
+  const double magnitude = value < 0 ? -value : value;
+  const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+  auto [end, ec] = plain ? std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed)
+                         : std::to_chars(buf, buf + sizeof(buf), value);
   if (ec != std::errc()) {
     out += "null";
     return;
