@@ -33,12 +33,12 @@ ROWS=${ROWS:-10000}
 NGINX_PORT=${NGINX_PORT:-8889}
 PORT=8888
 
-for tool in wrk nginx sqlite3 curl taskset; do
+for tool in wrk nginx sqlite3 curl taskset ss; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
 [ -x "$TREVOLO" ] || { echo "missing $TREVOLO: build it first (make)" >&2; exit 1; }
-if curl -s -o /dev/null "http://127.0.0.1:$PORT/"; then
-  echo "port $PORT is in use" >&2
+if curl -s -o /dev/null "http://127.0.0.1:$PORT/" || ss -ltn "sport = :$PORT" | grep -q LISTEN; then
+  echo "port $PORT is in use (another trevolo or a test run?)" >&2
   exit 1
 fi
 
@@ -60,7 +60,11 @@ start_trevolo() {
   (cd "$WORK" && exec taskset -c "$SERVER_CPUS" "$TREVOLO" >/dev/null 2>"$WORK/trevolo.err") &
   TREVOLO_PID=$!
   for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$PORT/health" && return 0
+    if grep -q "Server error" "$WORK/trevolo.err" || ! kill -0 "$TREVOLO_PID" 2>/dev/null; then
+      break  # another program holds the port, or the service ended
+    fi
+    curl -s -o /dev/null "http://127.0.0.1:$PORT/health" && sleep 0.2 &&
+      ! grep -q "Server error" "$WORK/trevolo.err" && return 0
     sleep 0.1
   done
   echo "trevolo did not start:" >&2
