@@ -137,7 +137,7 @@ struct Client::Impl {
     return transport.Do(request);
   }
 
-  ClientConfig config;           // constant after construction
+  ClientConfig config;            // constant after construction
   const HttpTransport transport;  // safe for concurrent use
   std::mutex login_mu;            // held through one whole sign-in
   mutable std::mutex session_mu;  // guards session
@@ -155,9 +155,9 @@ Status Client::Login() {
 
 Result<std::vector<GarminActivity>> Client::GetActivities(int64_t start, int64_t limit) {
   if (Status s = impl_->EnsureSignedIn(); !s.ok()) return s.error();
-  const std::string url =
-      fmt::format("{}/modern/proxy/activitylist-service/activities/search/activities?start={}&limit={}",
-                  impl_->config.base_url, start, limit);
+  const std::string url = fmt::format(
+      "{}/modern/proxy/activitylist-service/activities/search/activities?start={}&limit={}",
+      impl_->config.base_url, start, limit);
   auto response = impl_->Get(url, /*accept_json=*/true);
   if (!response.ok()) return response.error();
   if (response->status != 200) {
@@ -178,9 +178,9 @@ Result<std::string> Client::DownloadActivity(int64_t activityID, std::string_vie
   auto response = impl_->Get(url, /*accept_json=*/false);
   if (!response.ok()) return response.error();
   if (response->status != 200) {
-    return Error(fmt::format("failed to download activity {}: status {}", activityID,
-                             response->status),
-                 ErrorKind::kStatus);
+    return Error(
+        fmt::format("failed to download activity {}: status {}", activityID, response->status),
+        ErrorKind::kStatus);
   }
   impl_->config.clock->Sleep(impl_->config.pause);
   return std::move(response->body);

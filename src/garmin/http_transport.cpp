@@ -48,8 +48,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return Lower(a) 
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -101,15 +101,15 @@ Result<ParsedUrl> ResolveLocation(const ParsedUrl& base, const std::string& loca
   const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(),
                                     CURLU_URLENCODE | CURLU_ALLOW_SPACE);
   if (rc != CURLUE_OK) {
-    return Error(fmt::format("failed to follow redirect to \"{}\": {}", location,
-                             curl_url_strerror(rc)),
-                 ErrorKind::kTransport);
+    return Error(
+        fmt::format("failed to follow redirect to \"{}\": {}", location, curl_url_strerror(rc)),
+        ErrorKind::kTransport);
   }
   auto parsed = FinishUrl(std::move(handle));
   if (!parsed.ok()) {
-    return Error(fmt::format("failed to follow redirect to \"{}\": {}", location,
-                             parsed.error().message()),
-                 ErrorKind::kTransport);
+    return Error(
+        fmt::format("failed to follow redirect to \"{}\": {}", location, parsed.error().message()),
+        ErrorKind::kTransport);
   }
   return parsed;
 }
@@ -171,7 +171,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     hop->redirect = false;
     hop->status = 0;
     const size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) hop->status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    if (sp != std::string_view::npos)
+      hop->status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return n;
   }
   if (Trim(line).empty()) {
@@ -191,8 +192,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  hop->headers.push_back({std::string(Trim(line.substr(0, colon))),
-                          std::string(Trim(line.substr(colon + 1)))});
+  hop->headers.push_back(
+      {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
   return n;
 }
 
@@ -276,9 +277,9 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
-      return TransportError(method, url.text,
-                            fmt::format("Operation timed out after {} milliseconds",
-                                        settings_.timeout.count()));
+      return TransportError(
+          method, url.text,
+          fmt::format("Operation timed out after {} milliseconds", settings_.timeout.count()));
     }
 
     curl_easy_reset(curl.get());
@@ -372,9 +373,9 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
     auto next = ResolveLocation(url, location);
     if (!next.ok()) return TransportError(method, url.text, next.error().message());
     if (next->scheme != "http" && next->scheme != "https") {
-      return TransportError(method, url.text,
-                            fmt::format("redirect to unsupported protocol scheme \"{}\"",
-                                        next->scheme));
+      return TransportError(
+          method, url.text,
+          fmt::format("redirect to unsupported protocol scheme \"{}\"", next->scheme));
     }
     if (next->host.empty()) {
       return TransportError(method, url.text,
@@ -382,17 +383,18 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
     }
     if (url.scheme == "https" && next->scheme == "http") {
       // The form post carries the password and every request the session cookies.
-      return TransportError(method, url.text,
-                            fmt::format("refusing redirect from https to plain http ({})",
-                                        next->text));
+      return TransportError(
+          method, url.text,
+          fmt::format("refusing redirect from https to plain http ({})", next->text));
     }
 
     if (status == 301 || status == 302 || status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       if (body) {
         body.reset();
-        std::erase_if(headers,
-                      [](const HttpHeader& hd) { return EqualsIgnoreCase(hd.name, "content-type"); });
+        std::erase_if(headers, [](const HttpHeader& hd) {
+          return EqualsIgnoreCase(hd.name, "content-type");
+        });
       }
     }
     referer = RefererFor(url);

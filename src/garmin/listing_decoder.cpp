@@ -245,8 +245,8 @@ class ListingSax {
     if (Slot() == SlotKind::kActivityField) {
       if (field_->type == FieldType::kInt) {
         if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          return Fail(fmt::format("number {} for \"{}\" is out of the range of {}", v,
-                                  field_->name, TypeText(FieldType::kInt)));
+          return Fail(fmt::format("number {} for \"{}\" is out of the range of {}", v, field_->name,
+                                  TypeText(FieldType::kInt)));
         }
         Current().*(field_->int_member) = static_cast<int64_t>(v);
         return true;
@@ -443,9 +443,8 @@ class ListingSax {
       case SlotKind::kEnvelopeList:
         return Fail(fmt::format("{} given for \"activityList\", which must be an array", got));
       case SlotKind::kListElement:
-        return Fail(
-            fmt::format("{} given as an element of \"activityList\", which must be an object",
-                        got));
+        return Fail(fmt::format(
+            "{} given as an element of \"activityList\", which must be an object", got));
       case SlotKind::kActivityField:
         return Fail(fmt::format("{} given for \"{}\", which takes {}", got, field_->name,
                                 TypeText(field_->type)));
@@ -464,8 +463,8 @@ class ListingSax {
   std::optional<Error> error_;
   std::vector<Frame> frames_;
   Pending pending_ = Pending::kNone;
-  const Field* field_ = nullptr;  // the field of the pending member when pending_ == kField
-  int skip_depth_ = 0;            // > 0 while inside a value that no field takes
+  const Field* field_ = nullptr;   // the field of the pending member when pending_ == kField
+  int skip_depth_ = 0;             // > 0 while inside a value that no field takes
   std::vector<json*> type_stack_;  // containers of the "activityType" object being built
   std::string type_key_;
 };

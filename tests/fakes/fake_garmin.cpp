@@ -1,13 +1,13 @@
 #include "fake_garmin.h"
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <zlib.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <zlib.h>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -53,20 +53,34 @@ std::string Gzip(std::string_view data) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -123,8 +137,8 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
 
 size_t RecordedRequest::HeaderCount(std::string_view name) const {
   const std::string want = Lower(name);
-  return static_cast<size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const FakeHeader& h) { return Lower(h.name) == want; }));
+  return static_cast<size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const FakeHeader& h) { return Lower(h.name) == want; }));
 }
 
 std::optional<std::string> RecordedRequest::QueryParam(std::string_view name) const {
@@ -161,7 +175,9 @@ FakeResponse& FakeResponse::Header(std::string name, std::string value) {
   return *this;
 }
 
-FakeResponse& FakeResponse::SetCookie(std::string line) { return Header("Set-Cookie", std::move(line)); }
+FakeResponse& FakeResponse::SetCookie(std::string line) {
+  return Header("Set-Cookie", std::move(line));
+}
 
 std::optional<std::string> FormValue(std::string_view body, std::string_view name) {
   while (!body.empty()) {
@@ -279,10 +295,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser_.emplace();
     parser_->body_limit(64 * 1024 * 1024);
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(60));
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->OnRead(ec);
-                     });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -313,8 +328,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void WriteHead() {
     std::string body = response_.gzip ? Gzip(response_.body) : response_.body;
-    std::string head = "HTTP/1.1 " + std::to_string(response_.status) + " " +
-                       Reason(response_.status) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(response_.status) + " " + Reason(response_.status) + "\r\n";
     bool has_length = false;
     for (const auto& h : response_.headers) {
       head += h.name + ": " + h.value + "\r\n";
@@ -380,25 +395,25 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 };
 
 void Accept(FakeGarmin::Impl* impl) {
-  impl->acceptor.async_accept(asio::make_strand(impl->ioc), [impl](beast::error_code ec,
-                                                                   tcp::socket socket) {
-    if (!ec) {
-      // Answers go out at once: with Nagle's algorithm a response queued behind the TLS 1.3
-      // session tickets waits for the client's delayed ACK (about 40 ms per connection).
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-    }
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) return;
-    } else if (impl->options.tls) {
-      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(impl, std::move(socket),
-                                                                      impl->ssl_ctx)
-          ->Run();
-    } else {
-      std::make_shared<Session<beast::tcp_stream>>(impl, std::move(socket))->Run();
-    }
-    Accept(impl);
-  });
+  impl->acceptor.async_accept(
+      asio::make_strand(impl->ioc), [impl](beast::error_code ec, tcp::socket socket) {
+        if (!ec) {
+          // Answers go out at once: with Nagle's algorithm a response queued behind the TLS 1.3
+          // session tickets waits for the client's delayed ACK (about 40 ms per connection).
+          beast::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+        }
+        if (ec) {
+          if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) return;
+        } else if (impl->options.tls) {
+          std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(impl, std::move(socket),
+                                                                          impl->ssl_ctx)
+              ->Run();
+        } else {
+          std::make_shared<Session<beast::tcp_stream>>(impl, std::move(socket))->Run();
+        }
+        Accept(impl);
+      });
 }
 
 Status LoadCertificates(FakeGarmin::Impl& impl) {
@@ -431,7 +446,7 @@ Result<std::unique_ptr<FakeGarmin>> FakeGarmin::Start(Options options) {
   }
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
-                              static_cast<unsigned short>(options.port));
+                               static_cast<unsigned short>(options.port));
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
@@ -504,9 +519,10 @@ void FakeGarmin::ClearRoutes() {
 }
 
 void FakeGarmin::InstallStandardAccount(const StandardAccount& account) {
-  On("GET", "/signin", FakeResponse::WithStatus(200, "<html>sign in</html>")
-                           .Header("Content-Type", "text/html")
-                           .SetCookie(account.page_cookie));
+  On("GET", "/signin",
+     FakeResponse::WithStatus(200, "<html>sign in</html>")
+         .Header("Content-Type", "text/html")
+         .SetCookie(account.page_cookie));
   On("POST", "/signin", [account](const RecordedRequest& r) {
     const bool ok = FormValue(r.body, "username") == account.email &&
                     FormValue(r.body, "password") == account.password &&

@@ -35,9 +35,9 @@ struct FakeHeader {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // target up to '?'
-  std::string query;   // after '?', without it
+  std::string target;               // path and query as sent
+  std::string path;                 // target up to '?'
+  std::string query;                // after '?', without it
   std::vector<FakeHeader> headers;  // in arrival order, names as sent
   std::string body;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "fake_garmin.h"
@@ -80,8 +81,8 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, MissingCredentialsSendNothing) {
   const char* kWant = "GARMIN_EMAIL and GARMIN_PASSWORD environment variables required";
-  for (auto [email, password] : std::vector<std::pair<std::string, std::string>>{
-           {kEmail, ""}, {"", kPassword}, {"", ""}}) {
+  for (auto [email, password] :
+       std::vector<std::pair<std::string, std::string>>{{kEmail, ""}, {"", kPassword}, {"", ""}}) {
     auto client = NewClient(Config(email, password));
     auto listing = client->GetActivities(0, 100);
     EXPECT_THAT(listing, IsError(std::string(kWant)));
@@ -139,8 +140,7 @@ TEST_F(ClientTest, FailedPostFailsAndNextCallSignsInAgain) {
 
 TEST_F(ClientTest, PostRedirectFollowedWithGetAndOnlyFinalCookiesKept) {
   fake_->On("GET", "/signin", FakeResponse::WithStatus(200).SetCookie("page=1"));
-  fake_->On("POST", "/signin",
-            FakeResponse::Redirect(302, "/signin/welcome").SetCookie("lost=1"));
+  fake_->On("POST", "/signin", FakeResponse::Redirect(302, "/signin/welcome").SetCookie("lost=1"));
   fake_->On("GET", "/signin/welcome", FakeResponse::WithStatus(200).SetCookie("final=1"));
   Listing("{}");
   auto client = NewTestClient();
@@ -306,11 +306,12 @@ TEST_F(ClientTest, GzipBodiesAreDecoded) {
   SignIn({}, {"s=1"});
   std::string fit(3000, '\0');
   for (size_t i = 0; i < fit.size(); ++i) fit[i] = static_cast<char>(i * 7);
-  fake_->On("GET", "/modern/proxy/download-service/export/fit/activity/1", [&](const RecordedRequest&) {
-    FakeResponse r = FakeResponse::WithStatus(200, fit);
-    r.gzip = true;
-    return r;
-  });
+  fake_->On("GET", "/modern/proxy/download-service/export/fit/activity/1",
+            [&](const RecordedRequest&) {
+              FakeResponse r = FakeResponse::WithStatus(200, fit);
+              r.gzip = true;
+              return r;
+            });
   fake_->On("GET", kListingPath, [](const RecordedRequest&) {
     FakeResponse r = FakeResponse::WithStatus(200, R"({"activityList": [{"activityId": 9}]})");
     r.gzip = true;
@@ -379,6 +380,27 @@ TEST_F(ClientTest, UntrustedCertificateIsRefused) {
   EXPECT_TRUE(fake_->Requests().empty());
 }
 
+// SSL_CERT_FILE names the trusted certificates when the configuration names none.
+TEST_F(ClientTest, CertificateFileFromTheEnvironment) {
+  SignIn({}, {"s=1"});
+  Listing("{}");
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  ClientConfig config = Config();
+  config.ca_file.clear();
+  setenv("SSL_CERT_FILE", fake_->CaFile().c_str(), 1);
+  auto trusting = NewClient(config);
+  setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+  auto not_trusting = NewClient(config);
+  if (saved != nullptr) {
+    setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  EXPECT_OK(trusting->GetActivities(0, 100));
+  EXPECT_THAT(not_trusting->GetActivities(0, 100), HasErrorKind(ErrorKind::kTransport));
+}
+
 TEST_F(ClientTest, MalformedBaseUrlIsReturned) {
   ClientConfig config = Config();
   config.base_url = "not a url";
@@ -400,8 +422,8 @@ TEST_F(ClientTest, ConcurrentCallsSignInOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      const bool good = i % 2 == 0 ? client->GetActivities(0, 100).ok()
-                                   : client->DownloadActivity(i, "fit").ok();
+      const bool good =
+          i % 2 == 0 ? client->GetActivities(0, 100).ok() : client->DownloadActivity(i, "fit").ok();
       if (good) ++ok;
     });
   }

@@ -59,9 +59,9 @@ TEST(CookieHeader, JoinsInOrderAndQuotesWhereNeeded) {
 }
 
 TEST(FormEncoding, NamesInByteOrderAndEscaping) {
-  EXPECT_EQ(EncodeForm({{"username", "me@example.com"}, {"password", "a b&c+d=e"},
-                        {"embed", "true"}}),
-            "embed=true&password=a+b%26c%2Bd%3De&username=me%40example.com");
+  EXPECT_EQ(
+      EncodeForm({{"username", "me@example.com"}, {"password", "a b&c+d=e"}, {"embed", "true"}}),
+      "embed=true&password=a+b%26c%2Bd%3De&username=me%40example.com");
   EXPECT_EQ(FormEscape("AZaz09-_.~"), "AZaz09-_.~");
   EXPECT_EQ(FormEscape("\xC3\xA9\xE2\x82\xAC/%?#"), "%C3%A9%E2%82%AC%2F%25%3F%23");
   EXPECT_EQ(FormEscape(std::string("\x00\x7f\xff", 3)), "%00%7F%FF");

@@ -151,8 +151,8 @@ TEST_F(TransportTest, CookieLeftOffOnceARedirectLeavesTheHost) {
   fake_->On("GET", "/start", FakeResponse::Redirect(302, fake_->UrlFor("localhost") + "/away"));
   fake_->On("GET", "/away", FakeResponse::Redirect(302, fake_->BaseUrl() + "/back"));
   fake_->On("GET", "/back", FakeResponse::WithStatus(200));
-  auto r = Transport().Do(Get(fake_->BaseUrl() + "/start",
-                              {{"Cookie", "s=1"}, {"User-Agent", "Trevolo/1.0"}}));
+  auto r = Transport().Do(
+      Get(fake_->BaseUrl() + "/start", {{"Cookie", "s=1"}, {"User-Agent", "Trevolo/1.0"}}));
   ASSERT_OK(r);
   auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -327,7 +327,8 @@ TEST(ProxySettings, FromEnvironment) {
       {{{"http_proxy", "http://lower:4"}}, {"http://lower:4", "", ""}},
       // In a CGI environment HTTP_PROXY may come from a request header: not taken.
       {{{"HTTP_PROXY", "http://planted:5"}, {"REQUEST_METHOD", "GET"}}, {"", "", ""}},
-      {{{"HTTP_PROXY", "http://planted:5"}, {"http_proxy", "http://lower:4"},
+      {{{"HTTP_PROXY", "http://planted:5"},
+        {"http_proxy", "http://lower:4"},
         {"REQUEST_METHOD", "GET"}},
        {"http://lower:4", "", ""}},
       {{{"NO_PROXY", "a.example"}, {"no_proxy", "b.example"}}, {"", "", "a.example"}},
@@ -348,7 +349,8 @@ TEST(ProxySettings, ChoiceBySchemeAndLoopbackDirect) {
   ProxySettings p{"http://hp:1", "http://sp:2", ""};
   EXPECT_EQ(p.For("https", "connect.garmin.com"), "http://sp:2");
   EXPECT_EQ(p.For("http", "connect.garmin.com"), "http://hp:1");
-  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "sub.localhost", "[::1]", "LOCALHOST"}) {
+  for (const char* host :
+       {"127.0.0.1", "127.1.2.3", "localhost", "sub.localhost", "[::1]", "LOCALHOST"}) {
     EXPECT_EQ(p.For("https", host), "") << host;
   }
 }

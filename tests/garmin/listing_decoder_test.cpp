@@ -34,7 +34,8 @@ std::vector<DecodeCase> Cases() {
       {"null then junk", " null,,junk", true, [](const List& l) { Count(l, 0); }},
       {"list null", R"({"activityList": null})", true, [](const List& l) { Count(l, 0); }},
       // Only the first value is read.
-      {"trailing junk", q + R"({"activityId":1}]} not json)", true, [](const List& l) { Count(l, 1); }},
+      {"trailing junk", q + R"({"activityId":1}]} not json)", true,
+       [](const List& l) { Count(l, 1); }},
       {"second value", q + R"({"activityId":1}]} {"activityList":5})", true,
        [](const List& l) { Count(l, 1); }},
       {"null element", q + "null, {\"activityId\": 2}]}", true,
@@ -74,8 +75,11 @@ std::vector<DecodeCase> Cases() {
          EXPECT_DOUBLE_EQ(a.MinTemperature, 0.001);
          EXPECT_DOUBLE_EQ(a.MaxTemperature, 30);
        }},
-      {"names regardless of case", R"({"ACTIVITYLIST":[{"ActivityID": 7, "activityname": "x",
-          "MAXhr": 1, "Step)" "\xC5\xBF" R"(": 2}]})",
+      {"names regardless of case",
+       R"({"ACTIVITYLIST":[{"ActivityID": 7, "activityname": "x",
+          "MAXhr": 1, "Step)"
+       "\xC5\xBF"
+       R"(": 2}]})",
        true,
        [](const List& l) {
          Count(l, 1);
@@ -84,7 +88,8 @@ std::vector<DecodeCase> Cases() {
          EXPECT_EQ(l[0].MaxHR, 1);
          EXPECT_EQ(l[0].Steps, 2);
        }},
-      {"unknown members ignored", R"({"x": {"activityList": 5}, "activityList": [{"activityIds": "no",
+      {"unknown members ignored",
+       R"({"x": {"activityList": 5}, "activityList": [{"activityIds": "no",
           "deep": {"a": [1, "b", {"c": null}], "d": true}, "activityId": 3}], "y": [[], {}]})",
        true,
        [](const List& l) {
@@ -126,12 +131,17 @@ std::vector<DecodeCase> Cases() {
          EXPECT_DOUBLE_EQ(t["parent"]["list"][3]["n"].get<double>(), -1.0);
          EXPECT_TRUE(t.contains("none") && t["none"].is_null());
        }},
-      {"invalid UTF-8 becomes U+FFFD", q + "{\"activityName\": \"a\xff" "b\xe2\x82\"," +
-                                           "\"startTimeLocal\": \"\xed\xa0\x80|\xc0\xaf|\xf4\x90\x80\x80\"}]}",
+      {"invalid UTF-8 becomes U+FFFD",
+       q +
+           "{\"activityName\": \"a\xff"
+           "b\xe2\x82\"," +
+           "\"startTimeLocal\": \"\xed\xa0\x80|\xc0\xaf|\xf4\x90\x80\x80\"}]}",
        true,
        [](const List& l) {
          Count(l, 1);
-         EXPECT_EQ(l[0].ActivityName, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+         EXPECT_EQ(l[0].ActivityName,
+                   "a\xEF\xBF\xBD"
+                   "b\xEF\xBF\xBD\xEF\xBF\xBD");
          const std::string r = "\xEF\xBF\xBD";
          EXPECT_EQ(l[0].StartTimeLocal, r + r + r + "|" + r + r + "|" + r + r + r + r);
        }},
@@ -140,12 +150,20 @@ std::vector<DecodeCase> Cases() {
        true,
        [](const List& l) {
          Count(l, 1);
-         EXPECT_EQ(l[0].ActivityName,
-                   "\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBDx\xEF\xBF\xBD\"\\");
-         EXPECT_EQ(l[0].StartTimeLocal, "\xEF\xBF\xBD" "A");
+         EXPECT_EQ(l[0].ActivityName, "\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBDx\xEF\xBF\xBD\"\\");
+         EXPECT_EQ(l[0].StartTimeLocal,
+                   "\xEF\xBF\xBD"
+                   "A");
        }},
-      {"valid multi-byte text kept", q + "{\"activityName\": \"Lauf am S\xC3\xBC" "dhang \xE2\x82\xAC\"}]}",
-       true, [](const List& l) { EXPECT_EQ(l.at(0).ActivityName, "Lauf am S\xC3\xBC" "dhang \xE2\x82\xAC"); }},
+      {"valid multi-byte text kept",
+       q + "{\"activityName\": \"Lauf am S\xC3\xBC"
+           "dhang \xE2\x82\xAC\"}]}",
+       true,
+       [](const List& l) {
+         EXPECT_EQ(l.at(0).ActivityName,
+                   "Lauf am S\xC3\xBC"
+                   "dhang \xE2\x82\xAC");
+       }},
 
       // Syntax errors and wrong top-level values.
       {"empty body", "", false},
@@ -180,7 +198,8 @@ std::vector<DecodeCase> Cases() {
       {"type as string", q + R"({"activityType": "running"}]})", false},
       {"type as array", q + R"({"activityType": []}]})", false},
       {"mismatch after good records", q + R"({"activityId": 1}, {"activityId": 2},
-          {"activityId": 3, "avgHR": "high"}]})", false},
+          {"activityId": 3, "avgHR": "high"}]})",
+       false},
   };
 }
 
