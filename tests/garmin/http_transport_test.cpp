@@ -152,7 +152,8 @@ TEST_F(TransportTest, CookieLeftOffOnceARedirectLeavesTheHost) {
   fake_->On("GET", "/away", FakeResponse::Redirect(302, fake_->BaseUrl() + "/back"));
   fake_->On("GET", "/back", FakeResponse::WithStatus(200));
   auto r = Transport().Do(
-      Get(fake_->BaseUrl() + "/start", {{"Cookie", "s=1"}, {"User-Agent", "Trevolo/1.0"}}));
+      Get(fake_->BaseUrl() + "/start",
+          {{"Cookie", "s=1"}, {"User-Agent", "Trevolo/1.0"}, {"Accept", "application/json"}}));
   ASSERT_OK(r);
   auto reqs = fake_->Requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -161,6 +162,8 @@ TEST_F(TransportTest, CookieLeftOffOnceARedirectLeavesTheHost) {
   EXPECT_EQ(reqs[2].Header("Cookie"), std::nullopt);
   EXPECT_THAT(reqs[1].Header("Host"), Optional(HasSubstr("localhost")));
   EXPECT_THAT(reqs[2].Header("User-Agent"), Optional(std::string("Trevolo/1.0")));
+  EXPECT_THAT(reqs[2].Header("Accept"), Optional(std::string("application/json")));
+  EXPECT_EQ(reqs[2].HeaderCount("Accept"), 1u);
   EXPECT_THAT(reqs[2].Header("Referer"), Optional(fake_->UrlFor("localhost") + "/away"));
 }
 
