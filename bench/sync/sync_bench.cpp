@@ -145,6 +145,54 @@ void BM_FullSync(benchmark::State& state) {
 }
 BENCHMARK(BM_FullSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// An ActivitySource that answers from memory: the same listing and exports with no network.
+class MemorySource final : public ActivitySource {
+ public:
+  explicit MemorySource(const std::string* file) : file_(file) {
+    for (int64_t id = 1; id <= kActivities; ++id) {
+      GarminActivity a;
+      a.ActivityID = id;
+      a.StartTimeLocal = "2024-03-05 07:08:09";
+      a.ActivityType = nlohmann::json{{"typeKey", "running"}};
+      listing_.push_back(std::move(a));
+    }
+  }
+  Result<std::vector<GarminActivity>> GetActivities(int64_t, int64_t) override { return listing_; }
+  Result<std::string> DownloadActivity(int64_t, std::string_view) override { return *file_; }
+
+ private:
+  const std::string* file_;
+  std::vector<GarminActivity> listing_;
+};
+
+// The engine's own share of a run: the same full sync over an in-memory source, so that what
+// remains is the check, the write, the parse and the insert of each activity.
+void BM_FullSyncMemorySource(benchmark::State& state) {
+  Remote& remote = Remote::Get();
+  NullSink out;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<BenchDir>();
+    std::shared_ptr<SQLiteDB> db = FreshStore(*dir);
+    auto service = NewSyncService(std::make_shared<MemorySource>(&remote.file), db, dir->str() + "/data", out);
+    state.ResumeTiming();
+
+    Status s = service->Sync(std::stop_token());
+
+    state.PauseTiming();
+    if (!s.ok()) Die(s.error().message());
+    Result<Stats> stats = db->GetStats();
+    if (!stats.ok() || stats->Total != kActivities) Die("not every activity was imported");
+    (void)db->Close();
+    service.reset();
+    db.reset();
+    dir.reset();
+    state.ResumeTiming();
+  }
+  PerActivity(state, kActivities);
+}
+BENCHMARK(BM_FullSyncMemorySource)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 // One download over the signed-in client.
 void BM_Download(benchmark::State& state) {
   Remote& remote = Remote::Get();
