@@ -390,12 +390,9 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
 
     if (status == 301 || status == 302 || status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
-      if (body) {
-        body.reset();
-        std::erase_if(headers, [](const HttpHeader& hd) {
-          return EqualsIgnoreCase(hd.name, "content-type");
-        });
-      }
+      // The body is dropped; the operation's own headers, Content-Type among them, still go
+      // along on the follow-up.
+      body.reset();
     }
     referer = RefererFor(url);
     if (!drop_cookie && !IsDomainOrSubdomain(next->host, initial_host)) drop_cookie = true;

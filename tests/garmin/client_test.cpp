@@ -148,7 +148,8 @@ TEST_F(ClientTest, PostRedirectFollowedWithGetAndOnlyFinalCookiesKept) {
   auto follow = fake_->Requests("GET", "/signin/welcome");
   ASSERT_EQ(follow.size(), 1u);
   EXPECT_TRUE(follow[0].body.empty());
-  EXPECT_EQ(follow[0].Header("Content-Type"), std::nullopt);
+  EXPECT_THAT(follow[0].Header("Content-Type"),
+              Optional(std::string("application/x-www-form-urlencoded")));
   EXPECT_THAT(follow[0].Header("Cookie"), Optional(std::string("page=1")));
   EXPECT_THAT(follow[0].Header("User-Agent"), Optional(std::string("Trevolo/1.0")));
   EXPECT_THAT(follow[0].Header("Referer"), Optional(fake_->BaseUrl() + "/signin"));

@@ -93,7 +93,8 @@ TEST_F(TransportTest, SeeOtherTurnsPostIntoGetWithoutBody) {
     EXPECT_EQ(reqs[1].method, "GET");
     EXPECT_EQ(reqs[1].target, "/done?x=1");
     EXPECT_TRUE(reqs[1].body.empty());
-    EXPECT_EQ(reqs[1].Header("Content-Type"), std::nullopt);
+    EXPECT_THAT(reqs[1].Header("Content-Type"),
+                Optional(std::string("application/x-www-form-urlencoded")));
     EXPECT_EQ(reqs[1].Header("Content-Length").value_or("0"), "0");
     EXPECT_THAT(reqs[1].Header("User-Agent"), Optional(std::string("Trevolo/1.0")));
     EXPECT_THAT(reqs[1].Header("Cookie"), Optional(std::string("c=1")));
