@@ -37,7 +37,8 @@ constexpr size_t kTargetFileSize = 100 * 1000;
 class BenchDir {
  public:
   BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "trevolo-sync-bench-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "trevolo-sync-bench-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp failed");
     path_ = tmpl;
   }
@@ -112,8 +113,9 @@ std::shared_ptr<SQLiteDB> FreshStore(const BenchDir& dir) {
 // Items are imported activities: the reported rate, inverted, is the time per activity.
 void PerActivity(benchmark::State& state, int64_t per_iteration) {
   state.SetItemsProcessed(state.iterations() * per_iteration);
-  state.counters["per_activity"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * per_iteration), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_activity"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * per_iteration),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The whole run: sign-in, listing, then for each activity the check, download, write, parse
@@ -174,7 +176,8 @@ void BM_FullSyncMemorySource(benchmark::State& state) {
     state.PauseTiming();
     auto dir = std::make_unique<BenchDir>();
     std::shared_ptr<SQLiteDB> db = FreshStore(*dir);
-    auto service = NewSyncService(std::make_shared<MemorySource>(&remote.file), db, dir->str() + "/data", out);
+    auto service =
+        NewSyncService(std::make_shared<MemorySource>(&remote.file), db, dir->str() + "/data", out);
     state.ResumeTiming();
 
     Status s = service->Sync(std::stop_token());
@@ -215,7 +218,8 @@ void BM_WriteFile(benchmark::State& state) {
   BenchDir dir;
   int64_t id = 0;
   for (auto _ : state) {
-    Status s = WriteFileWhole(dir.str() + "/" + std::to_string(id % kActivities + 1) + ".fit", remote.file, 0644);
+    Status s = WriteFileWhole(dir.str() + "/" + std::to_string(id % kActivities + 1) + ".fit",
+                              remote.file, 0644);
     if (!s.ok()) Die(s.error().message());
     ++id;
   }
@@ -227,7 +231,8 @@ void BM_Parse(benchmark::State& state) {
   Remote& remote = Remote::Get();
   const auto* bytes = reinterpret_cast<const uint8_t*>(remote.file.data());
   for (auto _ : state) {
-    Result<ActivityMetrics> m = Parser{}.ParseData(std::span<const uint8_t>(bytes, remote.file.size()));
+    Result<ActivityMetrics> m =
+        Parser{}.ParseData(std::span<const uint8_t>(bytes, remote.file.size()));
     if (!m.ok()) Die(m.error().message());
     benchmark::DoNotOptimize(m->Duration);
   }

@@ -5,9 +5,9 @@
 // "write data/activities/42.fit: No space left on device".
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "util/result.h"
 

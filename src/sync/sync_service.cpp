@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -61,7 +62,8 @@ Status SyncService::FullSync(std::stop_token ctx) {
   out_.Write("Starting full sync...\n");
   CompletionLine completed(out_);
 
-  Result<std::vector<GarminActivity>> listed = garminClient_->GetActivities(kListingStart, kListingLimit);
+  Result<std::vector<GarminActivity>> listed =
+      garminClient_->GetActivities(kListingStart, kListingLimit);
   if (!listed.ok()) return Error::Wrap("failed to get activities", listed.error());
   const std::vector<GarminActivity>& activities = *listed;
   out_.Write(fmt::format("Found {} activities\n", activities.size()));
@@ -95,7 +97,8 @@ Status SyncService::syncActivity(const GarminActivity& activity) {
   }
 
   const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
-  Result<ActivityMetrics> metrics = Parser{}.ParseData(std::span<const uint8_t>(bytes, data->size()));
+  Result<ActivityMetrics> metrics =
+      Parser{}.ParseData(std::span<const uint8_t>(bytes, data->size()));
   if (!metrics.ok()) return Error::Wrap("parsing failed", metrics.error());
 
   Activity record;
@@ -134,8 +137,8 @@ std::string getActivityType(const GarminActivity& activity) {
 std::shared_ptr<SyncService> NewSyncService(std::shared_ptr<ActivitySource> garminClient,
                                             std::shared_ptr<SQLiteDB> db, std::string dataDir,
                                             LineSink& out, std::shared_ptr<Clock> clock) {
-  return std::make_shared<SyncService>(std::move(garminClient), std::move(db), std::move(dataDir), out,
-                                       std::move(clock));
+  return std::make_shared<SyncService>(std::move(garminClient), std::move(db), std::move(dataDir),
+                                       out, std::move(clock));
 }
 
 }  // namespace trevolo

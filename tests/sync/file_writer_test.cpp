@@ -3,25 +3,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <vector>
 
 #include "test_support.h"
 
 namespace trevolo {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::HasErrorKind;
+using ::testing::HasSubstr;
 using testing::IsError;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 namespace fs = std::filesystem;
@@ -141,7 +143,8 @@ TEST(WriteFileWholeTest, AFileSizeLimitLeavesTheEarlierFileWhole) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setrlimit failed, 11: write succeeded, 12: wrong error text";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: setrlimit failed, 11: write succeeded, 12: wrong error text";
   EXPECT_EQ(ReadAll(path), "earlier content");
   EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"42.fit"});
 }

@@ -18,8 +18,9 @@ std::string Show(const std::optional<Timestamp>& t) {
   if (!t) return "";
   CivilTime c = t->Wall();
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d.%09d", static_cast<long long>(c.year),
-                c.month, c.day, c.hour, c.minute, c.second, c.nanos);
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d.%09d",
+                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second,
+                c.nanos);
   return buf;
 }
 

@@ -19,10 +19,10 @@
 namespace trevolo {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::Optional;
 using testing::CaptureSink;
+using ::testing::ElementsAre;
 using testing::ManualClock;
+using ::testing::Optional;
 using testing::TempDir;
 
 namespace fs = std::filesystem;
@@ -55,7 +55,8 @@ TEST(SyncOverClientTest, SignsInListsDownloadsAndImports) {
   garmin.InstallStandardAccount(account);
 
   TempDir tmp;
-  Result<std::shared_ptr<SQLiteDB>> db = initDatabase(StoreLocation{.db_path = tmp.str() + "/garmin.db", .data_dir = ""});
+  Result<std::shared_ptr<SQLiteDB>> db =
+      initDatabase(StoreLocation{.db_path = tmp.str() + "/garmin.db", .data_dir = ""});
   ASSERT_OK(db);
 
   auto clock = std::make_shared<ManualClock>();
@@ -69,23 +70,28 @@ TEST(SyncOverClientTest, SignsInListsDownloadsAndImports) {
   auto service = NewSyncService(NewClient(config), *db, tmp.str() + "/data", out, clock);
 
   EXPECT_OK(service->Sync(std::stop_token()));
-  EXPECT_THAT(out.Writes(),
-              ElementsAre("Starting full sync...\n", "Found 3 activities\n", "Processing activity 201...\n",
-                          "Synced activity 201\n", "Processing activity 202...\n", "Synced activity 202\n",
-                          "Processing activity 203...\n",
-                          "Error syncing activity: download failed: failed to download activity 203: status 404\n",
-                          "Sync completed\n"));
+  EXPECT_THAT(
+      out.Writes(),
+      ElementsAre(
+          "Starting full sync...\n", "Found 3 activities\n", "Processing activity 201...\n",
+          "Synced activity 201\n", "Processing activity 202...\n", "Synced activity 202\n",
+          "Processing activity 203...\n",
+          "Error syncing activity: download failed: failed to download activity 203: status 404\n",
+          "Sync completed\n"));
   // One pause after the listing and after each successful download.
   EXPECT_EQ(clock->Sleeps().size(), 3u);
 
   std::vector<fakes::RecordedRequest> requests = garmin.Requests();
   std::vector<std::string> seen;
   for (const auto& r : requests) seen.push_back(r.method + " " + r.target);
-  EXPECT_THAT(seen, ElementsAre("GET /signin", "POST /signin",
-                                "GET /modern/proxy/activitylist-service/activities/search/activities?start=0&limit=100",
-                                "GET /modern/proxy/download-service/export/fit/activity/201",
-                                "GET /modern/proxy/download-service/export/fit/activity/202",
-                                "GET /modern/proxy/download-service/export/fit/activity/203"));
+  EXPECT_THAT(
+      seen,
+      ElementsAre(
+          "GET /signin", "POST /signin",
+          "GET /modern/proxy/activitylist-service/activities/search/activities?start=0&limit=100",
+          "GET /modern/proxy/download-service/export/fit/activity/201",
+          "GET /modern/proxy/download-service/export/fit/activity/202",
+          "GET /modern/proxy/download-service/export/fit/activity/203"));
 
   for (int64_t id : {201, 202}) {
     const std::string path = tmp.str() + "/data/activities/" + std::to_string(id) + ".fit";
@@ -100,15 +106,17 @@ TEST(SyncOverClientTest, SignsInListsDownloadsAndImports) {
   ASSERT_OK(ride);
   EXPECT_EQ(ride->ActivityType, "cycling");
   EXPECT_EQ(ride->Duration, 5400);
-  EXPECT_EQ(ride->StartTime, (Timestamp{1709748000, 0, 0}));  // 2024-03-06 18:00:00, fraction dropped
+  EXPECT_EQ(ride->StartTime,
+            (Timestamp{1709748000, 0, 0}));  // 2024-03-06 18:00:00, fraction dropped
 
   // A second run finds 201 and 202 stored and fetches only the one still missing.
   garmin.ClearRequests();
   EXPECT_OK(service->Sync(std::stop_token()));
   seen.clear();
   for (const auto& r : garmin.Requests()) seen.push_back(r.method + " " + r.path);
-  EXPECT_THAT(seen, ElementsAre("GET /modern/proxy/activitylist-service/activities/search/activities",
-                                "GET /modern/proxy/download-service/export/fit/activity/203"));
+  EXPECT_THAT(seen,
+              ElementsAre("GET /modern/proxy/activitylist-service/activities/search/activities",
+                          "GET /modern/proxy/download-service/export/fit/activity/203"));
   (void)(*db)->Close();
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -17,9 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <sqlite3.h>
@@ -32,18 +32,18 @@
 namespace trevolo {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::ActivityFileSpec;
 using testing::BuildActivityFile;
 using testing::CaptureSink;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::FitSessionValues;
 using testing::HasErrorKind;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::IsError;
 using testing::ManualClock;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 namespace fs = std::filesystem;
@@ -192,7 +192,8 @@ class SyncServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Result<std::shared_ptr<SQLiteDB>> db =
-        initDatabase(StoreLocation{.db_path = db_path(), .data_dir = ""}, StoreOptions{.busy_timeout = std::chrono::milliseconds(20)});
+        initDatabase(StoreLocation{.db_path = db_path(), .data_dir = ""},
+                     StoreOptions{.busy_timeout = std::chrono::milliseconds(20)});
     ASSERT_OK(db);
     db_ = *db;
     data_dir_ = tmp_.str() + "/data";
@@ -249,8 +250,9 @@ TEST_F(SyncServiceTest, StoredActivitiesAreVisitedButNotDownloaded) {
   source_->SetListing(std::vector<GarminActivity>{Listed(13), Listed(11), Listed(12)});
   EXPECT_OK(Service()->FullSync(std::stop_token()));
   EXPECT_THAT(out_.Writes(),
-              ElementsAre("Starting full sync...\n", "Found 3 activities\n", "Processing activity 13...\n",
-                          "Processing activity 11...\n", "Processing activity 12...\n", "Sync completed\n"));
+              ElementsAre("Starting full sync...\n", "Found 3 activities\n",
+                          "Processing activity 13...\n", "Processing activity 11...\n",
+                          "Processing activity 12...\n", "Sync completed\n"));
   EXPECT_THAT(source_->Downloads(), IsEmpty());
   EXPECT_EQ(RowCount(), 3);
 }
@@ -272,11 +274,13 @@ TEST_F(SyncServiceTest, OneFailingActivityIsPrintedAndTheRunGoesOn) {
   source_->SetExport(2, Error("failed to download activity 2: status 404", ErrorKind::kStatus));
   source_->SetExport(3, FitBytes({}));
   EXPECT_OK(Service()->Sync(std::stop_token()));
-  EXPECT_THAT(out_.Writes(),
-              ElementsAre("Starting full sync...\n", "Found 3 activities\n", "Processing activity 1...\n",
-                          "Synced activity 1\n", "Processing activity 2...\n",
-                          "Error syncing activity: download failed: failed to download activity 2: status 404\n",
-                          "Processing activity 3...\n", "Synced activity 3\n", "Sync completed\n"));
+  EXPECT_THAT(
+      out_.Writes(),
+      ElementsAre(
+          "Starting full sync...\n", "Found 3 activities\n", "Processing activity 1...\n",
+          "Synced activity 1\n", "Processing activity 2...\n",
+          "Error syncing activity: download failed: failed to download activity 2: status 404\n",
+          "Processing activity 3...\n", "Synced activity 3\n", "Sync completed\n"));
   EXPECT_THAT(source_->Formats(), ElementsAre("fit", "fit", "fit"));
   EXPECT_OK(db_->GetActivity(1));
   EXPECT_THAT(db_->GetActivity(2), HasErrorKind(ErrorKind::kNotFound));
@@ -291,7 +295,8 @@ TEST_F(SyncServiceTest, ParseFailureLeavesTheFileAndTheNextRunFetchesItAgain) {
   EXPECT_OK(service->Sync(std::stop_token()));
   std::vector<std::string> lines = out_.Writes();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_THAT(lines[3], StartsWith("Error syncing activity: parsing failed: failed to decode FIT file: "));
+  EXPECT_THAT(lines[3],
+              StartsWith("Error syncing activity: parsing failed: failed to decode FIT file: "));
   EXPECT_EQ(ReadAll(data_dir_ + "/activities/5.fit"), "<html>not a FIT file</html>");
   EXPECT_EQ(RowCount(), 0);
 
@@ -319,8 +324,9 @@ TEST_F(SyncServiceTest, CancelledTokenStopsBeforeTheNextActivity) {
   EXPECT_THAT(s, HasErrorKind(ErrorKind::kCanceled));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Inner(), nullptr);  // not wrapped
-  EXPECT_THAT(out_.Writes(), ElementsAre("Starting full sync...\n", "Found 3 activities\n",
-                                         "Processing activity 1...\n", "Synced activity 1\n", "Sync completed\n"));
+  EXPECT_THAT(out_.Writes(),
+              ElementsAre("Starting full sync...\n", "Found 3 activities\n",
+                          "Processing activity 1...\n", "Synced activity 1\n", "Sync completed\n"));
   EXPECT_THAT(source_->Downloads(), ElementsAre(1));
 }
 
@@ -329,7 +335,8 @@ TEST_F(SyncServiceTest, TokenCancelledBeforeTheRunVisitsNothing) {
   stop.request_stop();
   source_->SetListing(std::vector<GarminActivity>{Listed(1)});
   EXPECT_THAT(Service()->Sync(stop.get_token()), HasErrorKind(ErrorKind::kCanceled));
-  EXPECT_THAT(out_.Writes(), ElementsAre("Starting full sync...\n", "Found 1 activities\n", "Sync completed\n"));
+  EXPECT_THAT(out_.Writes(),
+              ElementsAre("Starting full sync...\n", "Found 1 activities\n", "Sync completed\n"));
 }
 
 TEST_F(SyncServiceTest, ExceptionPassingThroughStillEndsWithTheCompletionLine) {
@@ -355,7 +362,8 @@ TEST_F(SyncServiceTest, ExceptionPassingThroughStillEndsWithTheCompletionLine) {
 
 TEST_F(SyncServiceTest, StoredRecordCarriesTheFileFiguresAndFixedFields) {
   ScopedUmask mask(0);
-  GarminActivity listed = Listed(42, "2024-03-05 07:08:09", nlohmann::json{{"typeKey", "cycling"}, {"typeId", 2}});
+  GarminActivity listed =
+      Listed(42, "2024-03-05 07:08:09", nlohmann::json{{"typeKey", "cycling"}, {"typeId", 2}});
   // The listing's own figures are not used.
   listed.Distance = 9999;
   listed.Duration = 9999;
@@ -414,7 +422,9 @@ TEST_F(SyncServiceTest, StoredRecordCarriesTheFileFiguresAndFixedFields) {
   ASSERT_EQ(::stat(data_dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   // Nothing but the export in the folder (no temporary file left behind).
-  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir_ + "/activities"), fs::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(data_dir_ + "/activities"), fs::directory_iterator()),
+      1);
 }
 
 TEST_F(SyncServiceTest, DurationKeepsWholeSecondsOnly) {
@@ -422,8 +432,8 @@ TEST_F(SyncServiceTest, DurationKeepsWholeSecondsOnly) {
     int64_t id;
     uint32_t timer_ms;
     int64_t want;
-  } cases[] = {{1, 3599999, 3599}, {2, 59900, 59}, {3, 999, 0}, {4, 0, 0}, {5, 3600000, 3600},
-               {6, 4294967295u, 4294967}};
+  } cases[] = {{1, 3599999, 3599}, {2, 59900, 59},     {3, 999, 0},
+               {4, 0, 0},          {5, 3600000, 3600}, {6, 4294967295u, 4294967}};
   std::vector<GarminActivity> listing;
   for (const auto& c : cases) {
     listing.push_back(Listed(c.id));
@@ -501,9 +511,9 @@ TEST(GetActivityTypeTest, TypeKeyTextOrUnknown) {
 }
 
 TEST_F(SyncServiceTest, StoredTypeFollowsTheTypeKeyRules) {
-  source_->SetListing(std::vector<GarminActivity>{Listed(1, "", nlohmann::json{{"typeKey", ""}}),
-                                                  Listed(2, "", std::nullopt),
-                                                  Listed(3, "", nlohmann::json{{"typeKey", nullptr}})});
+  source_->SetListing(std::vector<GarminActivity>{
+      Listed(1, "", nlohmann::json{{"typeKey", ""}}), Listed(2, "", std::nullopt),
+      Listed(3, "", nlohmann::json{{"typeKey", nullptr}})});
   for (int64_t id : {1, 2, 3}) source_->SetExport(id, FitBytes({}));
   EXPECT_OK(Service()->Sync(std::stop_token()));
   const std::pair<int64_t, std::string> want[] = {{1, ""}, {2, "unknown"}, {3, "unknown"}};
@@ -557,10 +567,12 @@ TEST_F(SyncServiceTest, FailedExistenceCheckImportsAgainAndTheInsertIsRefused) {
   EXPECT_OK(Service()->Sync(std::stop_token()));
   sqlite3_close(other);
 
-  EXPECT_THAT(out_.Writes(),
-              ElementsAre("Starting full sync...\n", "Found 2 activities\n", "Processing activity 7...\n",
-                          "Error syncing activity: database error: UNIQUE constraint failed: activities.activity_id\n",
-                          "Processing activity 8...\n", "Synced activity 8\n", "Sync completed\n"));
+  EXPECT_THAT(
+      out_.Writes(),
+      ElementsAre("Starting full sync...\n", "Found 2 activities\n", "Processing activity 7...\n",
+                  "Error syncing activity: database error: UNIQUE constraint failed: "
+                  "activities.activity_id\n",
+                  "Processing activity 8...\n", "Synced activity 8\n", "Sync completed\n"));
   EXPECT_THAT(source_->Downloads(), ElementsAre(7, 8));
   EXPECT_TRUE(fs::exists(data_dir_ + "/activities/7.fit"));  // written before the refusal; stays
   EXPECT_EQ(RowCount(), 2);
@@ -588,7 +600,9 @@ TEST_F(SyncServiceTest, FileWriteFailureIsReportedAndNothingIsStored) {
   EXPECT_EQ(lines[3], "Error syncing activity: file write failed: rename " + data_dir_ +
                           "/activities/1.fit: Is a directory\n");
   EXPECT_EQ(RowCount(), 0);
-  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir_ + "/activities"), fs::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(data_dir_ + "/activities"), fs::directory_iterator()),
+      1);
 }
 
 // --- Overlapping runs ---------------------------------------------------------------------------
@@ -641,7 +655,8 @@ TEST_F(SyncServiceTest, OverlappingSyncsRunOneAfterTheOther) {
   want.push_back("Sync completed\n");
   want.push_back("Starting full sync...\n");
   want.push_back("Found 5 activities\n");
-  for (int id = 1; id <= kActivities; ++id) want.push_back("Processing activity " + std::to_string(id) + "...\n");
+  for (int id = 1; id <= kActivities; ++id)
+    want.push_back("Processing activity " + std::to_string(id) + "...\n");
   want.push_back("Sync completed\n");
   EXPECT_THAT(out_.Writes(), ElementsAreArray(want));
 }
