@@ -24,6 +24,11 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The whole service without a Garmin account: a stand-in remote service, a sync, the API's answers.
+.PHONY: demo
+demo: build
+	@BUILD_DIR=$(BUILD_DIR) scripts/demo
+
 # AddressSanitizer + UndefinedBehaviorSanitizer build of everything, in its own folder, with clang.
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,0 +1,329 @@
+// The stand-in and the built service run together as `make demo` runs them: trevolo-standin
+// as its own process on a free port, build/trevolo in a temporary working directory pointed at
+// it. Port 8888 is fixed, so these tests hold the port8888 resource lock (see CMakeLists.txt).
+//
+// A sync paces itself for real (2 s after the listing and after each download), so the runs
+// are kept to a few activities.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "demo_activities.h"
+#include "fit/decoder.h"
+#include "garmin/client.h"
+#include "garmin/http_transport.h"
+#include "standin_service.h"
+#include "test_support.h"
+
+namespace trevolo::standin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using trevolo::testing::TempDir;
+
+constexpr char kNewestDate[] = "2026-03-10";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls until `done` holds or the time is up.
+template <class F>
+bool WaitFor(F done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool PortTaken(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return taken;
+}
+
+// A program run in a directory with exactly the given environment, its standard output and
+// standard error in files. The destructor kills it if it still runs and reaps it.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const fs::path& dir, std::vector<std::string> env,
+        const fs::path& out, const fs::path& err)
+      : out_(out), err_(err) {
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string dir_text = dir.string(), out_text = out.string(), err_text = err.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int o = open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir_text.c_str()) != 0) _exit(127);
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool Running() {
+    if (status_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
+  // SIGTERM, then the wait status once it has ended (nullopt after the timeout).
+  std::optional<int> Stop(std::chrono::milliseconds timeout) {
+    if (Running()) kill(pid_, SIGTERM);
+    WaitFor([&] { return !Running(); }, timeout);
+    return status_;
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;  // the wait status once reaped
+  fs::path out_, err_;
+};
+
+Result<HttpResponse> Api(const std::string& method, const std::string& path) {
+  TransportSettings settings;
+  settings.timeout = 60s;
+  HttpRequest request;
+  request.method = method;
+  request.url = "http://127.0.0.1:8888" + path;
+  if (method == "POST") request.body = "";
+  return HttpTransport(settings).Do(request);
+}
+
+// The stand-in and the service, started as the demo starts them.
+class DemoRunTest : public ::testing::Test {
+ protected:
+  void StartBoth(std::vector<std::string> standin_args) {
+    ASSERT_TRUE(WaitFor([] { return !PortTaken(8888); }, 30s)) << "port 8888 stays taken";
+    const fs::path ca = dir_.path() / "ca.pem";
+    std::vector<std::string> argv = {STANDIN_BINARY, "--port", "0", "--ca-file", ca.string(),
+                                     "--newest-date", kNewestDate};
+    argv.insert(argv.end(), standin_args.begin(), standin_args.end());
+    std::vector<std::string> env;
+    if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+    standin_ = std::make_unique<Child>(argv, dir_.path(), env, dir_.path() / "standin.out",
+                                       dir_.path() / "standin.err");
+    ASSERT_TRUE(WaitFor([&] { return standin_->Out().find("\nServing") != std::string::npos || !standin_->Running(); }, 20s));
+    const std::string banner = standin_->Out();
+    ASSERT_THAT(banner, HasSubstr("\nServing")) << standin_->Err();
+    const size_t at = banner.find("GARMIN_BASE_URL=");
+    ASSERT_NE(at, std::string::npos);
+    base_url_ = banner.substr(at + 16, banner.find('\n', at) - at - 16);
+    ca_file_ = ca.string();
+
+    const fs::path work = dir_.path() / "service";
+    fs::create_directories(work);
+    service_ = std::make_unique<Child>(
+        std::vector<std::string>{TREVOLO_BINARY}, work,
+        std::vector<std::string>{"GARMIN_BASE_URL=" + base_url_, "SSL_CERT_FILE=" + ca_file_,
+                                 std::string("GARMIN_EMAIL=") + kDemoEmail,
+                                 std::string("GARMIN_PASSWORD=") + kDemoPassword},
+        dir_.path() / "service.out", dir_.path() / "service.err");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto health = Api("GET", "/health");
+          return (health.ok() && health->status == 200 && health->body == "OK") || !service_->Running();
+        },
+        20s));
+    ASSERT_TRUE(service_->Running()) << service_->Err();
+  }
+
+  // Both stop on SIGTERM with status 0.
+  void StopBoth() {
+    auto service_status = service_->Stop(10s);
+    ASSERT_TRUE(service_status.has_value()) << "trevolo did not stop";
+    EXPECT_TRUE(WIFEXITED(*service_status) && WEXITSTATUS(*service_status) == 0) << *service_status;
+    auto standin_status = standin_->Stop(10s);
+    ASSERT_TRUE(standin_status.has_value()) << "the stand-in did not stop";
+    EXPECT_TRUE(WIFEXITED(*standin_status) && WEXITSTATUS(*standin_status) == 0) << *standin_status;
+    EXPECT_THAT(standin_->Out(), HasSubstr("trevolo-standin: stopped (SIGTERM)\n"));
+  }
+
+  fs::path DataDir() const { return dir_.path() / "service" / "data"; }
+
+  TempDir dir_;
+  std::unique_ptr<Child> standin_;
+  std::unique_ptr<Child> service_;
+  std::string base_url_;
+  std::string ca_file_;
+};
+
+TEST_F(DemoRunTest, EveryServedActivityArrivesWithTheFiguresOfItsFile) {
+  StartBoth({"--activities", "3"});
+
+  auto synced = Api("POST", "/sync");
+  ASSERT_OK(synced);
+  EXPECT_EQ(synced->status, 200) << service_->Out();
+
+  // What the stand-in serves, fetched as the service fetches it.
+  ClientConfig config;
+  config.base_url = base_url_;
+  config.email = kDemoEmail;
+  config.password = kDemoPassword;
+  config.pause = std::chrono::nanoseconds{0};
+  config.ca_file = ca_file_;
+  auto remote = NewClient(config);
+  auto listed = remote->GetActivities(0, 100);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 3u);
+
+  auto list = Api("GET", "/activities");
+  ASSERT_OK(list);
+  ASSERT_EQ(list->status, 200);
+  const auto rows = nlohmann::json::parse(list->body);
+  ASSERT_TRUE(rows.is_array()) << list->body;
+  ASSERT_EQ(rows.size(), 3u);
+
+  std::vector<std::string> types;
+  for (size_t i = 0; i < listed->size(); ++i) {
+    const GarminActivity& a = (*listed)[i];
+    SCOPED_TRACE(a.ActivityID);
+    auto exported = remote->DownloadActivity(a.ActivityID, "fit");
+    ASSERT_OK(exported);
+    auto file = fit::Decode({reinterpret_cast<const uint8_t*>(exported->data()), exported->size()});
+    ASSERT_OK(file);
+    ASSERT_FALSE(file->sessions.empty());
+    const fit::SessionMessage& s = file->sessions[0];
+
+    // Newest first, in the listing's order.
+    const nlohmann::json& row = rows[i];
+    SCOPED_TRACE(row.dump());
+    std::string start = a.StartTimeLocal;
+    start[10] = 'T';
+    const std::string type = (*a.ActivityType)["typeKey"].get<std::string>();
+    types.push_back(type);
+    EXPECT_EQ(row["activity_id"], a.ActivityID);
+    EXPECT_EQ(row["start_time"], start + "Z");
+    EXPECT_EQ(row["activity_type"], type);
+    EXPECT_EQ(row["duration"], s.total_timer_time / 1000);
+    EXPECT_EQ(row["distance"], s.total_distance);
+    EXPECT_EQ(row["max_heart_rate"], s.max_heart_rate);
+    EXPECT_EQ(row["avg_heart_rate"], s.avg_heart_rate);
+    EXPECT_EQ(row["avg_power"], s.avg_power);
+    EXPECT_EQ(row["calories"], s.total_calories);
+    EXPECT_EQ(row["elevation_gain"], s.total_ascent);
+    EXPECT_EQ(row["steps"], 0);
+    const std::string filename = "data/activities/" + std::to_string(a.ActivityID) + ".fit";
+    EXPECT_EQ(row["filename"], filename);
+    EXPECT_EQ(row["file_type"], "fit");
+    EXPECT_EQ(row["downloaded"], true);
+    EXPECT_TRUE(ReadFile(dir_.path() / "service" / filename) == *exported) << "file bytes differ from the export";
+
+    auto one = Api("GET", "/activities/" + std::to_string(a.ActivityID));
+    ASSERT_OK(one);
+    EXPECT_EQ(one->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(one->body), row);
+  }
+  EXPECT_THAT(types, ::testing::ElementsAre("running", "cycling", "lap_swimming"));
+
+  auto stats = Api("GET", "/");
+  ASSERT_OK(stats);
+  EXPECT_EQ(stats->body, R"({"total":3,"downloaded":3,"missing":0})");
+  const std::string out = service_->Out();
+  EXPECT_THAT(out, HasSubstr("Found 3 activities\n"));
+  for (const GarminActivity& a : *listed) {
+    EXPECT_THAT(out, HasSubstr("Synced activity " + std::to_string(a.ActivityID) + "\n"));
+  }
+  StopBoth();
+}
+
+TEST_F(DemoRunTest, FaultsOfTheStandinShowInTheSync) {
+  DemoPlan plan;
+  plan.count = 1;
+  int y = 0;
+  unsigned m = 0, d = 0;
+  std::sscanf(kNewestDate, "%d-%u-%u", &y, &m, &d);
+  plan.newest_day = std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d};
+  const int64_t only_id = MakeDemoActivities(plan)[0].id;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    long sync_status;
+    std::string service_prints;  // on standard output, in this order
+    std::string standin_logs;
+    int stored;
+  };
+  const Case cases[] = {
+      {"sign-in refused", {"--fail-signin"}, 500, "Starting full sync...\nSync completed\n",
+       "POST /signin -> 401\n", 0},
+      {"listing fails", {"--fail-listing"}, 500, "Starting full sync...\nSync completed\n",
+       "/search/activities?start=0&limit=100 -> 500\n", 0},
+      {"broken export",
+       {"--activities", "1", "--broken-export", std::to_string(only_id)},
+       200,
+       "Processing activity " + std::to_string(only_id) +
+           "...\nError syncing activity: parsing failed: failed to decode FIT file: error decoding "
+           "header: invalid format: illegal header size\nSync completed\n",
+       "/export/fit/activity/" + std::to_string(only_id) + " -> 200\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartBoth(c.args);
+    auto synced = Api("POST", "/sync");
+    ASSERT_OK(synced);
+    EXPECT_EQ(synced->status, c.sync_status);
+    EXPECT_THAT(service_->Out(), HasSubstr(c.service_prints));
+    if (c.sync_status != 200) {
+      EXPECT_THAT(service_->Out(), Not(HasSubstr("Found")));
+    }
+    EXPECT_THAT(standin_->Out(), HasSubstr(c.standin_logs));
+    auto stats = Api("GET", "/");
+    ASSERT_OK(stats);
+    EXPECT_EQ(stats->body, "{\"total\":" + std::to_string(c.stored) + ",\"downloaded\":" +
+                               std::to_string(c.stored) + ",\"missing\":0}");
+    if (c.sync_status == 200) {
+      // The broken export is kept as it came, though it did not parse.
+      EXPECT_THAT(ReadFile(DataDir() / "activities" / (std::to_string(only_id) + ".fit")), HasSubstr("<html>"));
+    }
+    StopBoth();
+    fs::remove_all(DataDir());
+  }
+}
+
+}  // namespace
+}  // namespace trevolo::standin
