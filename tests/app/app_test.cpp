@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "../e2e/http_client.h"
 #include "env_guard.h"
@@ -110,6 +111,10 @@ TEST_F(AppTest, PortInUseIsLoggedAndShutdownFindsNothingToClose) {
   ASSERT_OK(app.init());
   app.start();
   EXPECT_FALSE(app.server->WaitUntilListening().ok());
+  // The serving thread logs the failure right after it; wait for the line.
+  for (int i = 0; i < 1000 && log_.Text().find("Server error: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   app.stop();
   ::close(blocker);
 

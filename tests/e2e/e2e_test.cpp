@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "fake_garmin.h"
@@ -56,10 +57,22 @@ std::regex ExactWithTimes(const std::string& text) {
   return std::regex(pattern);
 }
 
-class ServiceTest : public ::testing::Test {
+// Standard output without the access-log lines.
+std::string WithoutAccessLog(const std::string& out) {
+  std::string kept;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("[HTTP] ", 0) != 0) kept += line + "\n";
+  }
+  return kept;
+}
+
+class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testing::AwaitServicePortFree(10s))
+    port_lock_ = std::make_unique<testing::ServicePortLock>(180s);
+    ASSERT_TRUE(port_lock_->held()) << "another test run kept port 8888 for too long";
+    ASSERT_TRUE(testing::AwaitServicePortFree(30s))
         << "port 8888 is taken by another program; these tests need it";
   }
 
@@ -81,10 +94,11 @@ class ServiceTest : public ::testing::Test {
     return service.Wait(15s);
   }
 
+  std::unique_ptr<testing::ServicePortLock> port_lock_;
   TempDir dir_;
 };
 
-TEST_F(ServiceTest, WithoutEnvFileServesHealthCreatesStoreAndStopsOnSigterm) {
+TEST_F(E2eTest, WithoutEnvFileServesHealthCreatesStoreAndStopsOnSigterm) {
   auto service = Launch(Env());
   ASSERT_TRUE(service);
   ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
@@ -130,7 +144,7 @@ TEST_F(ServiceTest, WithoutEnvFileServesHealthCreatesStoreAndStopsOnSigterm) {
                           "Shutdown complete"));
 }
 
-TEST_F(ServiceTest, MalformedEnvFileAppliesNothing) {
+TEST_F(E2eTest, MalformedEnvFileAppliesNothing) {
   testing::WriteFile(dir_.path() / ".env", "DATA_DIR=elsewhere\nBAD-NAME=1\n");
   auto service = Launch(Env());
   ASSERT_TRUE(service);
@@ -149,7 +163,7 @@ struct StartupFailure {
   std::string message_prefix;  // after "Failed to initialize app:"
 };
 
-TEST_F(ServiceTest, StoreThatCannotOpenEndsWithStatusOne) {
+TEST_F(E2eTest, StoreThatCannotOpenEndsWithStatusOne) {
   const std::filesystem::path plain_file = dir_.path() / "plain";
   testing::WriteFile(plain_file, "just text\n");
   const std::filesystem::path foreign = dir_.path() / "foreign.db";
@@ -180,7 +194,7 @@ TEST_F(ServiceTest, StoreThatCannotOpenEndsWithStatusOne) {
   EXPECT_EQ(testing::ReadFile(plain_file), "just text\n");
 }
 
-TEST_F(ServiceTest, TakenPortIsLoggedAndTheServiceStaysUp) {
+TEST_F(E2eTest, TakenPortIsLoggedAndTheServiceStaysUp) {
   int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(blocker, 0);
   int on = 1;
@@ -210,7 +224,7 @@ TEST_F(ServiceTest, TakenPortIsLoggedAndTheServiceStaysUp) {
   EXPECT_EQ(messages[4], "Shutdown complete");
 }
 
-TEST_F(ServiceTest, TwoQuickSigintsRunTheStopSequenceOnce) {
+TEST_F(E2eTest, TwoQuickSigintsRunTheStopSequenceOnce) {
   auto service = Launch(Env());
   ASSERT_TRUE(service);
   ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
@@ -225,10 +239,10 @@ TEST_F(ServiceTest, TwoQuickSigintsRunTheStopSequenceOnce) {
 }
 
 // Tests against the fake Garmin service.
-class SyncServiceTest : public ServiceTest {
+class E2eSyncTest : public E2eTest {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
+    E2eTest::SetUp();
     auto fake = fakes::FakeGarmin::Start();
     ASSERT_TRUE(fake.ok()) << fake.error().message();
     fake_ = std::move(*fake);
@@ -251,7 +265,7 @@ std::string ActivityFile(uint32_t distance_cm, uint16_t avg_power) {
   return testing::BuildActivityFile(spec);
 }
 
-TEST_F(SyncServiceTest, SyncImportsActivitiesAndTheApiShowsThem) {
+TEST_F(E2eSyncTest, SyncImportsActivitiesAndTheApiShowsThem) {
   fakes::StandardAccount account;
   account.listing = fakes::ListingJson({
       {1001, "Morning run", "2026-03-01 07:30:00", "running"},
@@ -278,10 +292,12 @@ TEST_F(SyncServiceTest, SyncImportsActivitiesAndTheApiShowsThem) {
   ASSERT_TRUE(synced);
   EXPECT_EQ(synced->status, 200);
   EXPECT_EQ(synced->body, "");
-  EXPECT_THAT(service->Stdout(),
-              HasSubstr("Starting full sync...\nFound 2 activities\n"
-                        "Processing activity 1001...\nSynced activity 1001\n"
-                        "Processing activity 1002...\nSynced activity 1002\nSync completed\n"));
+  EXPECT_EQ(WithoutAccessLog(service->Stdout()),
+            "Starting full sync...\nFound 2 activities\n"
+            "Processing activity 1001...\nSynced activity 1001\n"
+            "Processing activity 1002...\nSynced activity 1002\nSync completed\n");
+  EXPECT_THAT(service->Stdout(), HasSubstr(" | 200 | "));
+  EXPECT_THAT(service->Stdout(), HasSubstr(R"(| POST     "/sync")"));
   EXPECT_EQ(testing::ReadFile(dir_.path() / "data" / "activities" / "1001.fit"),
             account.exports[1001]);
   EXPECT_EQ(testing::ReadFile(dir_.path() / "data" / "activities" / "1002.fit"),
@@ -330,7 +346,7 @@ TEST_F(SyncServiceTest, SyncImportsActivitiesAndTheApiShowsThem) {
   EXPECT_THAT(service->Stderr() + service->Stdout(), Not(HasSubstr("correct horse")));
 }
 
-TEST_F(SyncServiceTest, SigintDuringALongSyncWaitsFiveSecondsThenStops) {
+TEST_F(E2eSyncTest, SigintDuringALongSyncWaitsFiveSecondsThenStops) {
   fakes::StandardAccount account;
   account.listing = fakes::ListingJson({{2001, "Long export", "2026-03-01 07:30:00", "running"}});
   fake_->InstallStandardAccount(account);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -126,8 +127,17 @@ bool ServiceProcess::AwaitStderr(std::string_view text, std::chrono::millisecond
 bool ServiceProcess::AwaitHealthy(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
+    // Another program on the port would answer in its place: our service then says so.
+    if (Stderr().find("Server error: ") != std::string::npos) {
+      ADD_FAILURE() << "the service could not listen on port 8888";
+      return false;
+    }
     auto answer = HttpCall(kServicePort, "GET", "/health");
-    if (answer && answer->status == 200) return true;
+    if (answer && answer->status == 200) {
+      if (Stderr().find("Server starting on") != std::string::npos) return true;
+      ADD_FAILURE() << "port 8888 answered before this service listened: another program has it";
+      return false;
+    }
     if (!Running() || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -144,6 +154,25 @@ std::vector<std::string> ServiceProcess::LogMessages() const {
     messages.push_back(line.size() >= 20 && line[4] == '/' ? line.substr(20) : line);
   }
   return messages;
+}
+
+ServicePortLock::ServicePortLock(std::chrono::milliseconds timeout) {
+  fd_ = ::open("/tmp/trevolo-e2e-port8888.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  if (fd_ < 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  held_ = true;
+}
+
+ServicePortLock::~ServicePortLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 bool AwaitServicePortFree(std::chrono::milliseconds timeout) {

@@ -57,6 +57,22 @@ class ServiceProcess {
   std::filesystem::path dir_;
 };
 
+// Holds an exclusive lock on a file under /tmp for as long as it lives, so that end-to-end
+// tests of different build folders (each with its own CTest resource lock) still take turns
+// with port 8888.
+class ServicePortLock {
+ public:
+  explicit ServicePortLock(std::chrono::milliseconds timeout);
+  ~ServicePortLock();
+  ServicePortLock(const ServicePortLock&) = delete;
+  ServicePortLock& operator=(const ServicePortLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;  // the lock file, open while held
+  bool held_ = false;
+};
+
 // Waits until nothing listens on port 8888 any more (a previous test's process may still be
 // ending); false when the port stays taken.
 bool AwaitServicePortFree(std::chrono::milliseconds timeout);
