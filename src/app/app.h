@@ -37,9 +37,9 @@ namespace trevolo {
 // Where the service listens, and the seams that tests replace. The defaults are the service's.
 struct AppOptions {
   std::string address = ":8888";
-  Logger* logger = &DefaultLogger();       // log lines
-  LineSink* out = &StdoutSink();           // sync progress, access log, router lines
-  LineSink* err = &StderrSink();           // crash reports, broken connections
+  Logger* logger = &DefaultLogger();  // log lines
+  LineSink* out = &StdoutSink();      // sync progress, access log, router lines
+  LineSink* err = &StderrSink();      // crash reports, broken connections
   std::shared_ptr<Clock> clock = RealClock();
 };
 

@@ -39,8 +39,8 @@ size_t AnySpaceAt(std::string_view s, size_t i) {
   if (s[i] == '\n') return 1;
   if (i + 2 >= s.size()) return 0;
   if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (b(0) == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 ||
-                                       b(2) == 0xA9 || b(2) == 0xAF)) {
+  if (b(0) == 0xE2 && b(1) == 0x80 &&
+      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
     return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
   }
   if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F

@@ -35,7 +35,7 @@ system_clock::time_point NextFullHour(system_clock::time_point t) {
       return system_clock::time_point(std::chrono::seconds(candidate));
     }
     // The first second after start whose offset differs.
-    int64_t lo = start;  // offset(lo) == offset
+    int64_t lo = start;      // offset(lo) == offset
     int64_t hi = candidate;  // offset(hi) != offset
     while (hi - lo > 1) {
       const int64_t mid = lo + (hi - lo) / 2;

@@ -77,10 +77,10 @@ class Scheduler {
   void Loop(std::stop_token stop);
   void Launch(const Job& job);
 
-  const std::shared_ptr<Clock> clock_;                    // constant after construction
-  const std::shared_ptr<RunsInProgress::State> runs_;     // counts the runs going on
-  std::vector<Entry> entries_;                            // owned by the loop once started
-  std::jthread loop_;                                     // the loop's thread, once started
+  const std::shared_ptr<Clock> clock_;                 // constant after construction
+  const std::shared_ptr<RunsInProgress::State> runs_;  // counts the runs going on
+  std::vector<Entry> entries_;                         // owned by the loop once started
+  std::jthread loop_;                                  // the loop's thread, once started
 };
 
 }  // namespace trevolo

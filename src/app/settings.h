@@ -17,7 +17,7 @@ struct Settings {
   std::string data_dir;         // DATA_DIR as given; empty when unset
   std::string db_path;          // DB_PATH as given; empty when unset
   std::string garmin_base_url = kDefaultGarminBaseUrl;  // GARMIN_BASE_URL
-  bool router_debug = true;     // ROUTER_MODE: "release" turns the router's own lines off
+  bool router_debug = true;  // ROUTER_MODE: "release" turns the router's own lines off
 
   // The directory of the downloaded activity files: DATA_DIR, or "./data" when unset.
   std::string SyncDataDir() const { return data_dir.empty() ? kDefaultDataDir : data_dir; }

@@ -30,7 +30,7 @@ namespace {
 
 struct WatcherState {
   std::mutex mu;
-  std::shared_ptr<SignalQueue> queue;  // guarded by mu; set once registered
+  std::shared_ptr<SignalQueue> queue;         // guarded by mu; set once registered
   bool ignored_at_start[2] = {false, false};  // constant after install: SIGINT, SIGTERM
 };
 
@@ -55,7 +55,7 @@ void ActAsUnregistered(int sig, bool ignored) {
   sigemptyset(&one);
   sigaddset(&one, sig);
   ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  ::raise(sig);  // ends the process
+  ::raise(sig);           // ends the process
   std::_Exit(128 + sig);  // not reached unless the default action was changed meanwhile
 }
 

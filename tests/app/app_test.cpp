@@ -5,21 +5,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "../e2e/http_client.h"
 #include "env_guard.h"
+#include "fake_garmin.h"
+#include "fit_writer.h"
+#include "test_clock.h"
 #include "test_support.h"
 
 namespace trevolo {
 namespace {
 
+using testing::CaptureSink;
+using testing::EnvGuard;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::CaptureSink;
-using testing::EnvGuard;
 using testing::TempDir;
 
 // The log lines written so far, without their date and time prefix.
@@ -88,9 +92,8 @@ TEST_F(AppTest, ServesHealthAndApiThenStopsInOrder) {
   EXPECT_EQ(index->body, R"({"total":0,"downloaded":0,"missing":0})");
 
   app.stop();
-  EXPECT_THAT(Messages(log_),
-              ::testing::ElementsAre("Server starting on http://localhost:8888", "Shutting down...",
-                                     "Shutdown complete"));
+  EXPECT_THAT(Messages(log_), ::testing::ElementsAre("Server starting on http://localhost:8888",
+                                                     "Shutting down...", "Shutdown complete"));
   EXPECT_FALSE(testing::HttpCall(*port, "GET", "/health")) << "still listening after stop";
   EXPECT_THAT(app.db->GetStats(), testing::IsError(::testing::_)) << "store still open";
 }
@@ -125,6 +128,70 @@ TEST_F(AppTest, PortInUseIsLoggedAndShutdownFindsNothingToClose) {
   EXPECT_THAT(messages[1], HasSubstr("address already in use"));
   EXPECT_EQ(messages[2], "Shutting down...");
   EXPECT_EQ(messages[3], "Shutdown complete");
+}
+
+// Waits until the sink's text holds needle; false after ten seconds.
+bool AwaitText(const CaptureSink& sink, std::string_view needle) {
+  for (int i = 0; i < 2000; ++i) {
+    if (sink.Text().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(AppTest, HourlyRunSyncsAtTheFullHourAndStopDoesNotWaitForIt) {
+  testing::ScopedTimeZone tz("UTC0");
+  auto fake = fakes::FakeGarmin::Start();
+  ASSERT_OK(fake);
+  fakes::StandardAccount account;
+  account.listing = fakes::ListingJson({{501, "Run", "2026-06-01 06:00:00", "running"}});
+  (*fake)->InstallStandardAccount(account);
+  // The export is held until the test lets it go, so the run is under way during stop.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::string fit = testing::BuildActivityFile(testing::ActivityFileSpec{});
+  (*fake)->On("GET", "/modern/proxy/download-service/export/fit/activity/501",
+              [released, fit](const fakes::RecordedRequest&) {
+                released.wait();
+                return fakes::FakeResponse::WithStatus(200, fit);
+              });
+  env_.Set("GARMIN_BASE_URL", (*fake)->BaseUrl());
+  env_.Set("SSL_CERT_FILE", (*fake)->CaFile());
+  env_.Set("GARMIN_EMAIL", account.email);
+  env_.Set("GARMIN_PASSWORD", account.password);
+
+  auto clock = std::make_shared<testing::SteppedClock>(testing::Utc(2026, 6, 1, 9, 59, 30));
+  AppOptions options = Options("127.0.0.1:0");
+  options.clock = clock;
+  App app(NewSignalQueue(), options);
+  ASSERT_OK(app.init());
+  app.start();
+  auto due = clock->AwaitSleep(1);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, testing::Utc(2026, 6, 1, 10, 0, 0));
+  EXPECT_EQ(out_.Text().find("Starting full sync..."), std::string::npos) << "synced at start-up";
+
+  clock->Set(*due);
+  ASSERT_TRUE(AwaitText(log_, "Starting scheduled sync..."));
+  for (int i = 0;
+       i < 2000 &&
+       (*fake)->Requests("GET", "/modern/proxy/download-service/export/fit/activity/501").empty();
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto stopped = std::async(std::launch::async, [&] { app.stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "stop waited for the scheduled run";
+  EXPECT_THAT(Messages(log_), ::testing::Contains("Shutdown complete"));
+  EXPECT_EQ(out_.Text().find("Sync completed"), std::string::npos);
+
+  // The run goes on after stop; the store is closed by then, so its insert fails.
+  release.set_value();
+  stopped.wait();
+  ASSERT_TRUE(AwaitText(out_, "Sync completed"));
+  EXPECT_THAT(out_.Text(),
+              HasSubstr("Processing activity 501...\nError syncing activity: database error: "));
+  EXPECT_THAT(Messages(log_), Not(::testing::Contains(StartsWith("Sync failed"))));
 }
 
 // A remote service that fails or throws on every listing.

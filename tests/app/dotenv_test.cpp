@@ -23,7 +23,9 @@ struct DotenvCase {
   std::vector<std::pair<std::string, std::string>> env = {};
 };
 
-DotenvCase Malformed(const char* what, std::string text) { return {what, std::move(text), {}, true}; }
+DotenvCase Malformed(const char* what, std::string text) {
+  return {what, std::move(text), {}, true};
+}
 
 const std::vector<DotenvCase>& Cases() {
   static const std::vector<DotenvCase> cases = {
@@ -43,7 +45,11 @@ const std::vector<DotenvCase>& Cases() {
       // Quoted values.
       {"double quotes then comment", "KEY=\"quoted # value\" # note", {{"KEY", "quoted # value"}}},
       {"comment right after closing quote", "KEY=\"v\"#c", {{"KEY", "v"}}},
-      {"single-quoted $HOME is literal", "KEY='$HOME'", {{"KEY", "$HOME"}}, false, {{"HOME", "/h"}}},
+      {"single-quoted $HOME is literal",
+       "KEY='$HOME'",
+       {{"KEY", "$HOME"}},
+       false,
+       {{"HOME", "/h"}}},
       {"single quotes take no escapes", "KEY='a\\nb'", {{"KEY", "a\\nb"}}},
       {"escaped single quote does not close", "KEY='it\\'s'", {{"KEY", "it\\'s"}}},
       {"backslash-n gives a line feed", "KEY=\"a\\nb\\rc\"", {{"KEY", "a\nb\rc"}}},
@@ -53,9 +59,13 @@ const std::vector<DotenvCase>& Cases() {
       {"escaped quote at the end", "KEY=\"say \\\"hi\\\"\"", {{"KEY", "say \"hi\\"}}},
       {"two backslashes give one", "KEY=\"a\\\\b\"", {{"KEY", "a\\b"}}},
       {"escaped backslash before n stays n", "KEY=\"a\\\\nb\"", {{"KEY", "a\\nb"}}},
-      {"backslash-dollar stays unexpanded", "A=1\nKEY=\"\\$A \\${A}\"", {{"A", "1"}, {"KEY", "$A ${A}"}}},
+      {"backslash-dollar stays unexpanded",
+       "A=1\nKEY=\"\\$A \\${A}\"",
+       {{"A", "1"}, {"KEY", "$A ${A}"}}},
       {"repeated quotes at both ends removed", "KEY=''", {{"KEY", ""}}},
-      {"single quotes span lines", "KEY='line1\nline2'\nB=2", {{"KEY", "line1\nline2"}, {"B", "2"}}},
+      {"single quotes span lines",
+       "KEY='line1\nline2'\nB=2",
+       {{"KEY", "line1\nline2"}, {"B", "2"}}},
       {"double quotes span lines", "KEY=\"l1\n  l2\"", {{"KEY", "l1\n  l2"}}},
       {"rest of line holds statements", "A=\"1\" B='2'  C=3", {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
 
@@ -73,7 +83,9 @@ const std::vector<DotenvCase>& Cases() {
       {"later assignment wins", "A=1\nB=x\nA=2", {{"A", "2"}, {"B", "x"}}},
       {"colon separator", "KEY: v", {{"KEY", "v"}}},
       {"export prefix", "export KEY=v\nexport\tB=2", {{"KEY", "v"}, {"B", "2"}}},
-      {"export without white space is a name", "exportKEY=v\nexport=1", {{"exportKEY", "v"}, {"export", "1"}}},
+      {"export without white space is a name",
+       "exportKEY=v\nexport=1",
+       {{"exportKEY", "v"}, {"export", "1"}}},
       {"white space inside a name belongs to it", "MY KEY =1", {{"MY KEY", "1"}}},
       {"dots, digits and underscores in names", "a.b_1=1", {{"a.b_1", "1"}}},
       {"comments, blank lines and indentation",
@@ -106,7 +118,8 @@ TEST(ParseDotenvTest, Rules) {
     for (const auto& [name, value] : c.env) env.Set(name, value);
     Result<DotenvAssignments> got = ParseDotenv(c.text);
     if (c.malformed) {
-      EXPECT_FALSE(got.ok()) << "parsed as " << ::testing::PrintToString(got.ok() ? *got : DotenvAssignments{});
+      EXPECT_FALSE(got.ok()) << "parsed as "
+                             << ::testing::PrintToString(got.ok() ? *got : DotenvAssignments{});
       continue;
     }
     ASSERT_OK(got);
@@ -130,8 +143,9 @@ TEST_F(ApplyDotenvTest, SetsOnlyVariablesNotPresent) {
   env_.Set("TREVOLO_T_PRESENT", "from env");
   env_.Set("TREVOLO_T_EMPTY", "");
   env_.Unset("TREVOLO_T_ABSENT");
-  ASSERT_OK(ApplyDotenv(WriteEnvFile("TREVOLO_T_PRESENT=file\nTREVOLO_T_EMPTY=file\n"
-                                     "TREVOLO_T_ABSENT=file\n")));
+  ASSERT_OK(
+      ApplyDotenv(WriteEnvFile("TREVOLO_T_PRESENT=file\nTREVOLO_T_EMPTY=file\n"
+                               "TREVOLO_T_ABSENT=file\n")));
   EXPECT_STREQ(std::getenv("TREVOLO_T_PRESENT"), "from env");
   EXPECT_STREQ(std::getenv("TREVOLO_T_EMPTY"), "");
   EXPECT_STREQ(std::getenv("TREVOLO_T_ABSENT"), "file");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 
+#include "test_clock.h"
 #include "test_support.h"
 #include "util/timestamp.h"
 
@@ -16,11 +17,9 @@ namespace {
 
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
-
-system_clock::time_point Utc(int64_t y, int mo, int d, int h, int mi, int s, int ms = 0) {
-  int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
-  return system_clock::time_point(std::chrono::seconds(secs) + std::chrono::milliseconds(ms));
-}
+using testing::ScopedTimeZone;
+using testing::SteppedClock;
+using testing::Utc;
 
 std::string Show(system_clock::time_point t) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -33,27 +32,6 @@ std::string Show(system_clock::time_point t) {
                 c.nanos / 1000000);
   return buf;
 }
-
-// Puts the process into the named time zone for one test.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const std::string& tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz.c_str(), 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 bool HaveZone(const std::string& zone) {
   return zone == "UTC0" || std::filesystem::exists("/usr/share/zoneinfo/" + zone);
@@ -78,12 +56,15 @@ TEST(NextFullHourTest, Table) {
       // +05:45: local 10:20 -> 11:00.
       {"Asia/Kathmandu", Utc(2026, 6, 1, 4, 35, 0), Utc(2026, 6, 1, 5, 15, 0), "+05:45"},
       // -03:30 in winter; spring forward at 02:00 NST (05:30Z) to 03:00 NDT.
-      {"America/St_Johns", Utc(2026, 1, 15, 13, 29, 59, 500), Utc(2026, 1, 15, 13, 30, 0), "-03:30"},
+      {"America/St_Johns", Utc(2026, 1, 15, 13, 29, 59, 500), Utc(2026, 1, 15, 13, 30, 0),
+       "-03:30"},
       {"America/St_Johns", Utc(2026, 3, 8, 5, 0, 0), Utc(2026, 3, 8, 5, 30, 0), "-03:30 gap"},
       // Adelaide: 03:00 ACDT -> 02:00 ACST at 16:30Z on 4 April; 02:00 ACST -> 03:00 ACDT at
       // 16:30Z on 3 October.
-      {"Australia/Adelaide", Utc(2026, 4, 4, 16, 0, 0), Utc(2026, 4, 4, 16, 30, 0), "+10:30 fall back"},
-      {"Australia/Adelaide", Utc(2026, 4, 4, 16, 30, 0), Utc(2026, 4, 4, 17, 30, 0), "repeated hour"},
+      {"Australia/Adelaide", Utc(2026, 4, 4, 16, 0, 0), Utc(2026, 4, 4, 16, 30, 0),
+       "+10:30 fall back"},
+      {"Australia/Adelaide", Utc(2026, 4, 4, 16, 30, 0), Utc(2026, 4, 4, 17, 30, 0),
+       "repeated hour"},
       {"Australia/Adelaide", Utc(2026, 10, 3, 16, 0, 0), Utc(2026, 10, 3, 16, 30, 0), "+09:30 gap"},
       // Berlin: 02:00 CET -> 03:00 CEST at 01:00Z on 29 March; 03:00 CEST -> 02:00 CET at
       // 01:00Z on 25 October.
@@ -93,8 +74,10 @@ TEST(NextFullHourTest, Table) {
       {"Europe/Berlin", Utc(2026, 10, 25, 1, 0, 0), Utc(2026, 10, 25, 2, 0, 0), "after fall back"},
       // Lord Howe moves by half an hour: 02:00 +11 -> 01:30 +10:30 at 15:00Z on 4 April, so
       // 02:00 +11 never shows; 02:00 +10:30 -> 02:30 +11 at 15:30Z on 3 October.
-      {"Australia/Lord_Howe", Utc(2026, 4, 4, 14, 30, 0), Utc(2026, 4, 4, 15, 30, 0), "half-hour back"},
-      {"Australia/Lord_Howe", Utc(2026, 10, 3, 15, 15, 0), Utc(2026, 10, 3, 16, 0, 0), "half-hour gap"},
+      {"Australia/Lord_Howe", Utc(2026, 4, 4, 14, 30, 0), Utc(2026, 4, 4, 15, 30, 0),
+       "half-hour back"},
+      {"Australia/Lord_Howe", Utc(2026, 10, 3, 15, 15, 0), Utc(2026, 10, 3, 16, 0, 0),
+       "half-hour gap"},
   };
   for (const NextDueCase& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + ": " + c.what);
@@ -112,7 +95,8 @@ TEST(NextFullHourTest, Table) {
 // minutes).
 TEST(NextFullHourTest, NoFullHourIsSkipped) {
   std::mt19937_64 rng(7);
-  for (const char* zone : {"Europe/Berlin", "Australia/Lord_Howe", "America/St_Johns", "Asia/Kathmandu"}) {
+  for (const char* zone :
+       {"Europe/Berlin", "Australia/Lord_Howe", "America/St_Johns", "Asia/Kathmandu"}) {
     SCOPED_TRACE(zone);
     if (!HaveZone(zone)) {
       ADD_FAILURE() << "time zone data missing for " << zone;
@@ -125,7 +109,8 @@ TEST(NextFullHourTest, NoFullHourIsSkipped) {
       const system_clock::time_point t{std::chrono::milliseconds(ms)};
       const system_clock::time_point next = NextFullHour(t);
       ASSERT_GT(next, t) << Show(t);
-      const int64_t n = std::chrono::duration_cast<std::chrono::seconds>(next.time_since_epoch()).count();
+      const int64_t n =
+          std::chrono::duration_cast<std::chrono::seconds>(next.time_since_epoch()).count();
       ASSERT_EQ((n + LocalUtcOffset(n)) % 3600, 0) << Show(t) << " -> " << Show(next);
       const int64_t first_minute = (ms / 1000 / 60 + 1) * 60;
       for (int64_t m = first_minute; m < n; m += 60) {
@@ -134,51 +119,6 @@ TEST(NextFullHourTest, NoFullHourIsSkipped) {
     }
   }
 }
-
-// A clock that moves only when the test sets it; SleepUntil blocks until then, so the test
-// can see every sleep of the scheduler's loop and decide when it wakes.
-class SteppedClock final : public Clock {
- public:
-  explicit SteppedClock(system_clock::time_point start) : now_(start) {}
-
-  system_clock::time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Sleep(std::chrono::nanoseconds) override {}
-  bool SleepUntil(system_clock::time_point deadline, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    ++sleeps_;
-    sleeping_ = deadline;
-    cv_.notify_all();
-    bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-    sleeping_.reset();
-    cv_.notify_all();
-    return reached;
-  }
-
-  void Set(system_clock::time_point t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-    cv_.notify_all();
-  }
-
-  // Waits until the n-th call of SleepUntil is sleeping; gives its deadline.
-  std::optional<system_clock::time_point> AwaitSleep(int n) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 10s, [&] { return sleeps_ == n && sleeping_.has_value(); })) {
-      return std::nullopt;
-    }
-    return sleeping_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  system_clock::time_point now_;                      // guarded by mu_
-  int sleeps_ = 0;                                    // guarded by mu_; SleepUntil calls so far
-  std::optional<system_clock::time_point> sleeping_;  // guarded by mu_; deadline of the sleeper
-};
 
 // A job that counts its runs and, while closed, holds each run until opened.
 class GatedJob {

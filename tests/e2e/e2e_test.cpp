@@ -26,10 +26,10 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using testing::HttpCall;
+using ::testing::Not;
 using testing::ServiceProcess;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 constexpr char kExportPath[] = "/modern/proxy/download-service/export/fit/activity/";
@@ -114,7 +114,8 @@ TEST_F(E2eTest, WithoutEnvFileServesHealthCreatesStoreAndStopsOnSigterm) {
   ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   std::vector<std::string> objects;
   sqlite3_exec(
-      db, "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name",
+      db,
+      "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name",
       [](void* out, int, char** values, char**) {
         static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
         return 0;
@@ -129,11 +130,10 @@ TEST_F(E2eTest, WithoutEnvFileServesHealthCreatesStoreAndStopsOnSigterm) {
       },
       &config_rows, nullptr);
   sqlite3_close(db);
-  EXPECT_THAT(objects, ElementsAre("table activities", "table daemon_config",
-                                   "index idx_activities_activity_id",
-                                   "index idx_activities_activity_type",
-                                   "index idx_activities_downloaded",
-                                   "index idx_activities_start_time"));
+  EXPECT_THAT(objects,
+              ElementsAre("table activities", "table daemon_config",
+                          "index idx_activities_activity_id", "index idx_activities_activity_type",
+                          "index idx_activities_downloaded", "index idx_activities_start_time"));
   EXPECT_EQ(config_rows, "1");
 
   std::optional<int> status = StopWith(*service, SIGTERM);
@@ -219,7 +219,8 @@ TEST_F(E2eTest, TakenPortIsLoggedAndTheServiceStaysUp) {
   std::vector<std::string> messages = service->LogMessages();
   ASSERT_EQ(messages.size(), 5u) << service->Stderr();
   EXPECT_EQ(messages[1], "Server starting on http://localhost:8888");
-  EXPECT_THAT(messages[2], AllOf(StartsWith("Server error: "), HasSubstr("address already in use")));
+  EXPECT_THAT(messages[2],
+              AllOf(StartsWith("Server error: "), HasSubstr("address already in use")));
   EXPECT_EQ(messages[3], "Shutting down...");
   EXPECT_EQ(messages[4], "Shutdown complete");
 }
@@ -340,9 +341,8 @@ TEST_F(E2eSyncTest, SyncImportsActivitiesAndTheApiShowsThem) {
 
   std::optional<int> status = StopWith(*service, SIGINT);
   EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
-  EXPECT_THAT(service->LogMessages(),
-              ElementsAre("Server starting on http://localhost:8888", "Shutting down...",
-                          "Shutdown complete"));
+  EXPECT_THAT(service->LogMessages(), ElementsAre("Server starting on http://localhost:8888",
+                                                  "Shutting down...", "Shutdown complete"));
   EXPECT_THAT(service->Stderr() + service->Stdout(), Not(HasSubstr("correct horse")));
 }
 
@@ -355,8 +355,8 @@ TEST_F(E2eSyncTest, SigintDuringALongSyncWaitsFiveSecondsThenStops) {
   slow.delay = 6s;
   fake_->On("GET", std::string(kExportPath) + "2001", slow);
 
-  auto service = Launch(FakeEnv({"GARMIN_EMAIL=" + account.email,
-                                  "GARMIN_PASSWORD=" + account.password}));
+  auto service =
+      Launch(FakeEnv({"GARMIN_EMAIL=" + account.email, "GARMIN_PASSWORD=" + account.password}));
   ASSERT_TRUE(service);
   ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
   std::jthread request([] { (void)HttpCall(testing::kServicePort, "POST", "/sync"); });

@@ -33,8 +33,8 @@ inline std::optional<HttpAnswer> HttpCall(uint16_t port, const std::string& meth
     ::close(fd);
     return std::nullopt;
   }
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
-                        extra_headers + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers +
+                        "Content-Length: 0\r\nConnection: close\r\n\r\n";
   for (size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) {
