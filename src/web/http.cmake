@@ -5,6 +5,7 @@ set(trevolo_web_http_sources
   ${CMAKE_CURRENT_LIST_DIR}/http_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/path_match.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recovery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/request_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/router.cpp
 )
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp)

@@ -19,11 +19,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "web/beast_request_parser.h"
 #include "web/path_match.h"
 #include "web/recovery.h"
 
@@ -37,54 +37,10 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr uint32_t kHeaderLimit = 1 << 20;
-constexpr uint64_t kBodyLimit = 1 << 20;
-
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   bool busy = false;  // guarded by State::mu: a request is being read, handled or answered
-};
-
-// Parses one request straight into a Request. Beast's own message container refuses a single
-// field longer than 64 KiB by throwing; this one takes any field within the header limit.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  RequestParser() {
-    header_limit(kHeaderLimit);
-    body_limit(kBodyLimit);
-  }
-
-  Request request;
-  unsigned version = 11;
-
- private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
-                       error_code&) override {
-    request.method.assign(method.data(), method.size());
-    request.target.assign(target.data(), target.size());
-    version = static_cast<unsigned>(v);
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
-    request.headers.emplace_back(std::string(name.data(), name.size()),
-                                 std::string(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length && *length <= kBodyLimit) request.body.reserve(static_cast<size_t>(*length));
-  }
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    request.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    request.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
 };
 
 // "Mon, 21 Dec 2026 09:00:00 GMT", independent of the locale; formatted once a second per
@@ -272,7 +228,7 @@ void ServeRequests(State& state, Connection* conn) {
       ++state.busy;
     }
 
-    RequestParser parser;
+    BeastRequestParser parser;
     http::read(conn->socket, buffer, parser, ec);
     if (ec == http::error::header_limit) {
       WriteErrorAndClose(*conn, 431, "Request Header Fields Too Large");
