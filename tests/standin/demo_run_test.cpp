@@ -83,15 +83,18 @@ class Child {
     args.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string dir_text = dir.string(), out_text = out.string(), err_text = err.string();
+    const std::string dir_text = dir.string();
+    // Emptied here, before the child exists, so that no reader sees an earlier run's output.
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
     if (pid_ == 0) {
-      const int o = open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open(err_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir_text.c_str()) != 0) _exit(127);
       execve(args[0], args.data(), envp.data());
       _exit(127);
     }
+    if (o >= 0) close(o);
+    if (e >= 0) close(e);
   }
   ~Child() {
     if (pid_ > 0 && !status_) {
@@ -170,6 +173,10 @@ class DemoRunTest : public ::testing::Test {
         },
         20s));
     ASSERT_TRUE(service_->Running()) << service_->Err();
+    // The answer came from this service (its access log shows it), not from another program
+    // that took the port in the meantime.
+    ASSERT_TRUE(WaitFor([&] { return service_->Out().find("\"/health\"") != std::string::npos; }, 5s))
+        << "another program answers on port 8888:\n" << service_->Out() << service_->Err();
   }
 
   // Both stop on SIGTERM with status 0.
@@ -193,7 +200,7 @@ class DemoRunTest : public ::testing::Test {
 };
 
 TEST_F(DemoRunTest, EveryServedActivityArrivesWithTheFiguresOfItsFile) {
-  StartBoth({"--activities", "3"});
+  ASSERT_NO_FATAL_FAILURE(StartBoth({"--activities", "3"}));
 
   auto synced = Api("POST", "/sync");
   ASSERT_OK(synced);
@@ -303,7 +310,7 @@ TEST_F(DemoRunTest, FaultsOfTheStandinShowInTheSync) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StartBoth(c.args);
+    ASSERT_NO_FATAL_FAILURE(StartBoth(c.args));
     auto synced = Api("POST", "/sync");
     ASSERT_OK(synced);
     EXPECT_EQ(synced->status, c.sync_status);

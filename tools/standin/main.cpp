@@ -84,7 +84,6 @@ int main(int argc, char** argv) {
   plan.count = kDefaultActivities;
   plan.newest_day = Yesterday();
   std::string ca_file;
-  bool custom_password = false;
 
   enum { kPort = 1, kCaFile, kEmail, kPassword, kActivities, kNewest, kFailSignin, kFailListing, kBroken, kHelp };
   static const option kLong[] = {
@@ -114,7 +113,6 @@ int main(int argc, char** argv) {
       case kEmail: options.email = optarg; break;
       case kPassword:
         options.password = optarg;
-        custom_password = true;
         break;
       case kActivities:
         if (!ParseInt(optarg, 0, kMaxActivities, &n)) {
@@ -204,7 +202,7 @@ int main(int argc, char** argv) {
   std::printf("  GARMIN_BASE_URL=%s\n", (*service)->BaseUrl().c_str());
   std::printf("  SSL_CERT_FILE=%s\n", ca_file.c_str());
   std::printf("  GARMIN_EMAIL=%s\n", email.c_str());
-  if (custom_password) {
+  if (password != kDemoPassword) {
     std::printf("  GARMIN_PASSWORD=(the password given with --password)\n");
   } else {
     std::printf("  GARMIN_PASSWORD=%s\n", password.c_str());
