@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "demo_activities.h"
 #include "standin_service.h"
@@ -43,7 +44,7 @@ void Usage(FILE* out) {
                "  --fail-signin         refuse every sign-in with status 401\n"
                "  --fail-listing        answer the activity listing with status 500\n"
                "  --broken-export ID    serve an HTML page instead of the FIT file of activity ID\n"
-               "                        (may be given more than once)\n"
+               "                        (\"newest\": the newest one; may be given more than once)\n"
                "  --help                show this text\n",
                kDefaultPort, kDemoEmail, kDemoPassword, kDefaultActivities, kMaxActivities);
 }
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   plan.count = kDefaultActivities;
   plan.newest_day = Yesterday();
   std::string ca_file;
+  bool broken_newest = false;
 
   enum { kPort = 1, kCaFile, kEmail, kPassword, kActivities, kNewest, kFailSignin, kFailListing, kBroken, kHelp };
   static const option kLong[] = {
@@ -130,11 +132,14 @@ int main(int argc, char** argv) {
       case kFailSignin: options.fail_signin = true; break;
       case kFailListing: options.fail_listing = true; break;
       case kBroken:
-        if (!ParseInt(optarg, INT64_MIN, INT64_MAX, &n)) {
-          std::fprintf(stderr, "trevolo-standin: --broken-export wants an activity id\n");
+        if (std::string_view(optarg) == "newest") {
+          broken_newest = true;
+        } else if (ParseInt(optarg, INT64_MIN, INT64_MAX, &n)) {
+          options.broken_exports.insert(n);
+        } else {
+          std::fprintf(stderr, "trevolo-standin: --broken-export wants an activity id or \"newest\"\n");
           return 2;
         }
-        options.broken_exports.insert(n);
         break;
       case kHelp: Usage(stdout); return 0;
       default: Usage(stderr); return 2;
@@ -158,6 +163,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::vector<DemoActivity> activities = MakeDemoActivities(plan);
+  if (broken_newest && !activities.empty()) options.broken_exports.insert(activities.front().id);
   std::ostringstream listed;
   for (const DemoActivity& a : activities) {
     char line[160];
