@@ -37,6 +37,15 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
+# The libFuzzer targets (clang, with ASan and UBSan) built in their own folder, each run for a
+# fixed number of inputs from its seeds (about a minute in all).
+.PHONY: fuzz-smoke
+fuzz-smoke: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DTREVOLO_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	ctest --test-dir $(FUZZ_DIR) --output-on-failure -R 'fuzz.*_smoke' -j $(JOBS)
+
 # Installs the service, trevolo-fit, the systemd unit and the docs under PREFIX (default /usr/local).
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
