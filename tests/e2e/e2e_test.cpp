@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -350,10 +351,19 @@ TEST_F(E2eSyncTest, SigintDuringALongSyncWaitsFiveSecondsThenStops) {
   fakes::StandardAccount account;
   account.listing = fakes::ListingJson({{2001, "Long export", "2026-03-01 07:30:00", "running"}});
   fake_->InstallStandardAccount(account);
-  // The export takes far longer than the 5-second grace of the shutdown.
-  fakes::FakeResponse slow = fakes::FakeResponse::WithStatus(200, ActivityFile(1000, 1));
-  slow.delay = 6s;
-  fake_->On("GET", std::string(kExportPath) + "2001", slow);
+  // The export is held until the service has ended: far longer than the 5-second grace.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::string fit = ActivityFile(1000, 1);
+  fake_->On("GET", std::string(kExportPath) + "2001",
+            [released, fit](const fakes::RecordedRequest&) {
+              released.wait();
+              return fakes::FakeResponse::WithStatus(200, fit);
+            });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }  // before the fake service goes, whatever happens
+  } release_at_end{release};
 
   auto service =
       Launch(FakeEnv({"GARMIN_EMAIL=" + account.email, "GARMIN_PASSWORD=" + account.password}));

@@ -132,10 +132,12 @@ bool ServiceProcess::AwaitHealthy(std::chrono::milliseconds timeout) {
       ADD_FAILURE() << "the service could not listen on port 8888";
       return false;
     }
-    auto answer = HttpCall(kServicePort, "GET", "/health");
+    // The probe's query names this process, and only this service's access log repeats it.
+    const std::string probe = "/health?probe=" + std::to_string(pid_);
+    auto answer = HttpCall(kServicePort, "GET", probe);
     if (answer && answer->status == 200) {
-      if (Stderr().find("Server starting on") != std::string::npos) return true;
-      ADD_FAILURE() << "port 8888 answered before this service listened: another program has it";
+      if (Stdout().find(probe) != std::string::npos) return true;
+      ADD_FAILURE() << "another program answers on port 8888";
       return false;
     }
     if (!Running() || std::chrono::steady_clock::now() >= deadline) return false;

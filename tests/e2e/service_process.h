@@ -39,8 +39,8 @@ class ServiceProcess {
 
   // Waits until standard error holds text; false at the timeout.
   bool AwaitStderr(std::string_view text, std::chrono::milliseconds timeout) const;
-  // Waits until GET /health answers on port 8888; false at the timeout or when the process
-  // ended first.
+  // Waits until this service answers GET /health on port 8888; false at the timeout, when
+  // the process ended first, or when another program answers there.
   bool AwaitHealthy(std::chrono::milliseconds timeout);
   bool Running();
 
