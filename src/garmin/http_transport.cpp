@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace trevolo {
 namespace {
@@ -26,10 +28,17 @@ struct CurlUrlDeleter {
 struct CurlFreeDeleter {
   void operator()(char* p) const { curl_free(p); }
 };
+struct CurlShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlFreeDeleter>;
+using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
+
+// Idle handles kept for later requests; a handle beyond these is closed when its request ends.
+constexpr size_t kMaxIdleHandles = 8;
 
 void GlobalInitOnce() {
   static std::once_flag once;
@@ -215,6 +224,94 @@ Error TransportError(const std::string& method, const std::string& url, std::str
 
 }  // namespace
 
+// What the requests of one transport share. An easy handle keeps its live connections across
+// transfers (curl_easy_reset leaves them alone), so each handle in `idle` carries the
+// connections its last requests left open. libcurl does not support one connection cache used
+// by several threads at once, so connections stay with their handle and a handle serves one
+// request at a time; TLS sessions and the DNS cache are shared through `share`, under one
+// mutex per kind of data.
+struct HttpTransport::Connections {
+  Connections() {
+    share.reset(curl_share_init());
+    if (!share) return;  // requests then run without sharing
+    CURLSH* s = share.get();
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(s, CURLSHOPT_USERDATA, this);
+    // Never CURL_LOCK_DATA_COOKIE (no cookie engine) nor CURL_LOCK_DATA_CONNECT (see above).
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+
+  ~Connections() {
+    // The handles go first: cleaning one up detaches it from the share, under its locks.
+    idle.clear();
+    share.reset();
+  }
+
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  static std::mutex& LockFor(Connections* c, curl_lock_data data) {
+    const auto i = static_cast<size_t>(data);
+    return c->locks[i < c->locks.size() ? i : 0];
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    LockFor(static_cast<Connections*>(user), data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    LockFor(static_cast<Connections*>(user), data).unlock();
+  }
+
+  // An idle handle, or a new one; null when libcurl cannot make one.
+  CurlEasy Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CurlEasy h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return CurlEasy(curl_easy_init());
+  }
+
+  // Takes a handle back once its request is over, with its connections left open.
+  void Give(CurlEasy h) {
+    if (!h) return;
+    // Drops every option, the pointers to the finished request's buffers among them.
+    curl_easy_reset(h.get());
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+    // else the handle and its connections are closed as it goes out of scope
+  }
+
+  // Options every transfer of this transport starts from, after curl_easy_reset.
+  void Attach(CURL* h) const {
+    if (share) curl_easy_setopt(h, CURLOPT_SHARE, share.get());
+  }
+
+  // A handle of the pool for the length of one request.
+  class Lease {
+   public:
+    explicit Lease(Connections& pool) : pool_(pool), handle_(pool.Take()) {}
+    ~Lease() { pool_.Give(std::move(handle_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    CURL* get() const { return handle_.get(); }
+
+   private:
+    Connections& pool_;
+    CurlEasy handle_;
+  };
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // one per kind of shared data
+  CurlShare share;                                    // constant after construction
+  std::mutex mu;
+  std::vector<CurlEasy> idle;  // guarded by mu; at most kMaxIdleHandles
+};
+
 std::vector<std::string> HttpResponse::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : headers) {
@@ -245,9 +342,10 @@ std::string ProxySettings::For(std::string_view scheme, std::string_view host) c
   return "";
 }
 
-HttpTransport::HttpTransport(TransportSettings settings) : settings_(std::move(settings)) {
-  GlobalInitOnce();
-}
+HttpTransport::HttpTransport(TransportSettings settings)
+    : settings_(std::move(settings)), connections_((GlobalInitOnce(), new Connections())) {}
+
+HttpTransport::~HttpTransport() = default;
 
 Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
   const auto deadline = std::chrono::steady_clock::now() + settings_.timeout;
@@ -264,8 +362,8 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
   }
   const std::string initial_host = url.host;
 
-  CurlEasy curl(curl_easy_init());
-  if (!curl) return TransportError(request.method, url.text, "cannot create a curl handle");
+  Connections::Lease curl(*connections_);
+  if (curl.get() == nullptr) return TransportError(request.method, url.text, "cannot create a curl handle");
 
   std::string method = request.method;
   std::optional<std::string> body = request.body;
@@ -282,8 +380,9 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
           fmt::format("Operation timed out after {} milliseconds", settings_.timeout.count()));
     }
 
-    curl_easy_reset(curl.get());
     CURL* h = curl.get();
+    curl_easy_reset(h);
+    connections_->Attach(h);
     char errbuf[CURL_ERROR_SIZE] = {0};
     Hop hop;
     hop.keep_body = request.read_body;

@@ -18,11 +18,19 @@
 // by method and URL; kInvalidArgument for a URL that cannot be made into a request. Request
 // bodies never appear in an error text.
 //
-// Thread safety: Do may be called from several threads at once (one curl handle per call).
+// - Connections are kept alive and reused by later requests of the same transport; TLS
+//   sessions and resolved names are shared between its requests, so that a new connection
+//   to a known server resumes the TLS session. Nothing is shared between two transports:
+//   each has its own trust settings and proxies, and a reused connection was verified under
+//   exactly these. A kept connection is never handed to two requests at once.
+//
+// Thread safety: Do may be called from several threads at once; each call has a curl handle
+// (with its live connections) to itself, taken from the transport's pool of idle handles.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,11 +91,18 @@ struct TransportSettings {
 class HttpTransport {
  public:
   explicit HttpTransport(TransportSettings settings);
+  // REQUIRES: no call of Do is under way.
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
 
   Result<HttpResponse> Do(const HttpRequest& request) const;
 
  private:
-  const TransportSettings settings_;  // constant after construction
+  struct Connections;  // the curl share object and the idle handles; defined in the .cpp
+
+  const TransportSettings settings_;                 // constant after construction
+  const std::unique_ptr<Connections> connections_;  // never null; safe for concurrent use
 };
 
 }  // namespace trevolo

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -266,6 +267,8 @@ struct FakeGarmin::Impl {
   std::vector<Route> routes;              // guarded by mu
   FakeHandler unmatched;                  // guarded by mu
   std::vector<RecordedRequest> requests;  // guarded by mu
+  std::atomic<size_t> accepted{0};         // connections accepted
+  std::atomic<size_t> resumed{0};          // TLS handshakes that resumed a session
 };
 
 namespace {
@@ -283,7 +286,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
-                                if (!ec) self->DoRead();
+                                if (ec) return;
+                                if (SSL_session_reused(self->stream_.native_handle()) == 1) {
+                                  ++self->server_->resumed;
+                                }
+                                self->DoRead();
                               });
     } else {
       DoRead();
@@ -398,6 +405,7 @@ void Accept(FakeGarmin::Impl* impl) {
   impl->acceptor.async_accept(
       asio::make_strand(impl->ioc), [impl](beast::error_code ec, tcp::socket socket) {
         if (!ec) {
+          ++impl->accepted;
           // Answers go out at once: with Nagle's algorithm a response queued behind the TLS 1.3
           // session tickets waits for the client's delayed ACK (about 40 ms per connection).
           beast::error_code ignored;
@@ -569,5 +577,9 @@ void FakeGarmin::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();
 }
+
+size_t FakeGarmin::AcceptedConnections() const { return impl_->accepted.load(); }
+
+size_t FakeGarmin::ResumedTlsSessions() const { return impl_->resumed.load(); }
 
 }  // namespace trevolo::fakes

@@ -136,6 +136,11 @@ class FakeGarmin {
   std::vector<RecordedRequest> Requests(std::string_view method, std::string_view path) const;
   void ClearRequests();
 
+  // TCP connections accepted since the start (never reset).
+  size_t AcceptedConnections() const;
+  // TLS handshakes that resumed an earlier session instead of a full handshake (never reset).
+  size_t ResumedTlsSessions() const;
+
   struct Impl;  // the server's state; defined in the .cpp only
 
  private:

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "fake_garmin.h"
 #include "test_support.h"
@@ -382,6 +386,159 @@ TEST_F(TransportTest, ProxyFromSettingsIsUsed) {
   EXPECT_EQ(seen[0].method, "CONNECT");
   EXPECT_EQ(seen[0].target, "garmin.invalid:443");
   EXPECT_EQ(seen[1].target, "http://garmin.invalid/y");
+}
+
+// Export bytes that name their activity, so that answers cannot be mixed up unseen.
+std::string ExportFor(const std::string& id) { return "export of " + id + std::string(5000, '.'); }
+
+void InstallListingAndExports(FakeGarmin& fake) {
+  fake.On("GET", "/list", FakeResponse::WithStatus(200, R"({"activityList": []})"));
+  fake.OnPrefix("GET", "/export/", [](const RecordedRequest& r) {
+    return FakeResponse::WithStatus(200, ExportFor(r.path.substr(8)));
+  });
+}
+
+TEST_F(TransportTest, ListingAndDownloadsShareOneConnection) {
+  InstallListingAndExports(*fake_);
+  const HttpTransport transport = Transport();
+  auto listing = transport.Do(Get(fake_->BaseUrl() + "/list", {{"Accept", "application/json"}}));
+  ASSERT_OK(listing);
+  EXPECT_EQ(listing->status, 200);
+  for (int id = 1; id <= 5; ++id) {
+    auto r = transport.Do(Get(fake_->BaseUrl() + "/export/" + std::to_string(id)));
+    ASSERT_OK(r);
+    EXPECT_EQ(r->body, ExportFor(std::to_string(id)));
+  }
+  EXPECT_EQ(fake_->AcceptedConnections(), 1u);
+
+  // Headers are the request's own on a kept connection too: Accept only where asked for.
+  auto reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_THAT(reqs[0].Header("Accept"), Optional(std::string("application/json")));
+  for (size_t i = 1; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].HeaderCount("Accept"), 0u) << reqs[i].target;
+    EXPECT_EQ(reqs[i].HeaderCount("Cookie"), 0u) << reqs[i].target;
+  }
+}
+
+TEST_F(TransportTest, RedirectsAndFormPostsStayOnTheConnection) {
+  fake_->On("POST", "/form", FakeResponse::Redirect(303, "/done"));
+  fake_->On("GET", "/done", FakeResponse::WithStatus(200, "fine"));
+  const HttpTransport transport = Transport();
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest post = Get(fake_->BaseUrl() + "/form");
+    post.method = "POST";
+    post.body = "a=" + std::to_string(i);
+    auto r = transport.Do(post);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->body, "fine");
+  }
+  EXPECT_EQ(fake_->AcceptedConnections(), 1u);
+  EXPECT_EQ(fake_->Requests("POST", "/form").back().body, "a=2");
+}
+
+TEST_F(TransportTest, NewConnectionResumesTheTlsSession) {
+  fake_->On("GET", "/close", FakeResponse::WithStatus(200, "bye").Header("Connection", "close"));
+  fake_->On("GET", "/x", FakeResponse::WithStatus(200, "x"));
+  const HttpTransport transport = Transport();
+  ASSERT_OK(transport.Do(Get(fake_->BaseUrl() + "/close")));
+  ASSERT_OK(transport.Do(Get(fake_->BaseUrl() + "/x")));
+  EXPECT_EQ(fake_->AcceptedConnections(), 2u);
+  EXPECT_EQ(fake_->ResumedTlsSessions(), 1u);
+}
+
+// Two requests under way at once need two connections; the second handshake resumes the
+// session the first request's connection left, though that was another curl handle's.
+TEST_F(TransportTest, ConcurrentRequestsResumeTheSharedTlsSession) {
+  fake_->On("GET", "/close", FakeResponse::WithStatus(200, "bye").Header("Connection", "close"));
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  fake_->On("GET", "/hold", [&](const RecordedRequest&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= 2; });
+    return FakeResponse::WithStatus(200, "held");
+  });
+  const HttpTransport transport = Transport();
+  ASSERT_OK(transport.Do(Get(fake_->BaseUrl() + "/close")));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      auto r = transport.Do(Get(fake_->BaseUrl() + "/hold"));
+      if (r.ok() && r->body == "held") ++ok;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 2);
+  EXPECT_EQ(fake_->AcceptedConnections(), 3u);
+  EXPECT_EQ(fake_->ResumedTlsSessions(), 2u);
+}
+
+// A kept connection that broke, or whose request ran out of time, is not used again.
+TEST_F(TransportTest, FailedExchangeDoesNotSpoilTheNext) {
+  FakeResponse cut = FakeResponse::WithStatus(200, std::string(4000, 'c'));
+  cut.reset_mid_body = true;
+  fake_->On("GET", "/cut", cut);
+  FakeResponse slow = FakeResponse::WithStatus(200, "late");
+  slow.delay = std::chrono::milliseconds(800);
+  fake_->On("GET", "/slow", slow);
+  fake_->On("GET", "/x", FakeResponse::WithStatus(200, "x"));
+  const HttpTransport transport = Transport(std::chrono::milliseconds(300));
+  for (const char* path : {"/cut", "/slow"}) {
+    SCOPED_TRACE(path);
+    ASSERT_OK(transport.Do(Get(fake_->BaseUrl() + "/x")));
+    EXPECT_THAT(transport.Do(Get(fake_->BaseUrl() + path)), HasErrorKind(ErrorKind::kTransport));
+    auto next = transport.Do(Get(fake_->BaseUrl() + "/x"));
+    ASSERT_OK(next);
+    EXPECT_EQ(next->body, "x");
+  }
+}
+
+// Trust settings belong to the transport: a connection verified under one CA is never lent to a
+// transport that trusts another, whatever the first one left open.
+TEST_F(TransportTest, TransportsWithOtherTrustShareNothing) {
+  fake_->On("GET", "/x", FakeResponse::WithStatus(200, "x"));
+  const HttpTransport trusting = Transport();
+  ASSERT_OK(trusting.Do(Get(fake_->BaseUrl() + "/x")));
+
+  auto other = FakeGarmin::Start();
+  ASSERT_OK(other);
+  TransportSettings wrong_ca;
+  wrong_ca.ca_file = (*other)->CaFile();
+  const HttpTransport distrusting(wrong_ca);
+  for (int i = 0; i < 2; ++i) {
+    auto r = distrusting.Do(Get(fake_->BaseUrl() + "/x"));
+    EXPECT_THAT(r, IsError(HasSubstr("certificate")));
+  }
+  ASSERT_OK(trusting.Do(Get(fake_->BaseUrl() + "/x")));
+  EXPECT_EQ(fake_->Requests().size(), 2u);  // only the trusting transport's
+  EXPECT_EQ(fake_->AcceptedConnections(), 3u);
+}
+
+TEST_F(TransportTest, ConcurrentRequestsKeepTheirOwnConnections) {
+  InstallListingAndExports(*fake_);
+  const HttpTransport transport = Transport();
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 15;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = std::to_string(t * 100 + i);
+        auto r = transport.Do(Get(fake_->BaseUrl() + "/export/" + id));
+        if (!r.ok() || r->status != 200 || r->body != ExportFor(id)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(fake_->Requests().size(), static_cast<size_t>(kThreads * kPerThread));
+  // At most one connection per request under way at a time.
+  EXPECT_LE(fake_->AcceptedConnections(), static_cast<size_t>(kThreads));
 }
 
 }  // namespace
