@@ -96,6 +96,17 @@ const std::vector<DotenvCase>& Cases() {
       {"bare export at the end", "A=1\nexport  ", {{"A", "1"}}},
       {"empty file", "", {}},
 
+      {"the example of the README",
+       "# Garmin account\n"
+       "export GARMIN_EMAIL=you@example.com\n"
+       "GARMIN_PASSWORD='my secret'      # single quotes: taken literally\n"
+       "DATA_DIR=/srv/trevolo\n"
+       "DB_PATH=${DATA_DIR}/garmin.db    # refers to the line above\n",
+       {{"GARMIN_EMAIL", "you@example.com"},
+        {"GARMIN_PASSWORD", "my secret"},
+        {"DATA_DIR", "/srv/trevolo"},
+        {"DB_PATH", "/srv/trevolo/garmin.db"}}},
+
       // Malformed files.
       Malformed("byte-order mark", "\xEF\xBB\xBFKEY=v"),
       Malformed("hyphen in a name", "GOOD=1\nMY-KEY=v"),
