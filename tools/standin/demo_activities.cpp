@@ -30,6 +30,7 @@ constexpr double kPi = std::numbers::pi;
 constexpr uint8_t kFileActivity = 4;
 constexpr uint16_t kManufacturerDevelopment = 255;
 constexpr uint8_t kEventTimer = 0;
+constexpr uint8_t kEventSession = 8;
 constexpr uint8_t kEventLap = 9;
 constexpr uint8_t kEventActivity = 26;
 constexpr uint8_t kEventTypeStart = 0;
@@ -398,7 +399,7 @@ DemoActivity MakeActivity(int index, std::chrono::sys_days day) {
   event(sum.timestamp, kEventTimer, kEventTypeStopAll);
   Message(18)
       .Add(253, 4, kUint32, sum.timestamp)
-      .Add(0, 1, kEnum, kEventLap)
+      .Add(0, 1, kEnum, kEventSession)
       .Add(1, 1, kEnum, kEventTypeStop)
       .Add(2, 4, kUint32, sum.start_time)
       .AddIf(3, 4, kSint32, sum.start_position_lat)
