@@ -16,6 +16,9 @@ int main() {
   trevolo::InstallStopSignalWatcher();
   // A client that hangs up must not end the service: writes to a closed socket fail instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Under a file-size limit (ulimit -f, systemd's LimitFSIZE) a too-large export must fail its
+  // write ("file write failed: File too large"), not end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   if (!trevolo::ApplyDotenv(".env").ok()) {
     trevolo::Log("No .env file found, using system environment variables");
