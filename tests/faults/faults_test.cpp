@@ -152,6 +152,8 @@ class FaultTest : public ::testing::Test {
 
   std::unique_ptr<ServiceRunner> Launch(testing::RunnerOptions options = {},
                                         bool trust_fake = true) {
+    // A process of an earlier run may still be closing its socket.
+    EXPECT_TRUE(testing::AwaitServicePortFree(30s)) << "port 8888 stays taken";
     const int run = runs_++;
     return ServiceRunner::Start(TREVOLO_BINARY, work_, Env(trust_fake),
                                 tmp_.path() / ("run-" + std::to_string(run) + ".out"),
@@ -272,7 +274,8 @@ TEST_F(FaultTest, KillNineDuringSyncsLosesNothing) {
     for (int k = 1; k <= kNewPerRound; ++k) {
       const int64_t id = 1000 + round * 10 + k;
       listed.push_back({id, "Run", "2026-03-01 07:30:00", "running"});
-      exports[id] = ActivityFile(static_cast<uint32_t>(id));
+      // About 2.6 MB each: writing and flushing one takes long enough for a kill to land in it.
+      exports[id] = ActivityFile(static_cast<uint32_t>(id), 100000);
     }
     Serve(listed, exports);
     fake_->ClearRequests();
@@ -293,7 +296,7 @@ TEST_F(FaultTest, KillNineDuringSyncsLosesNothing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     } else {
       const int nth = std::uniform_int_distribution<int>(1, std::min(pending, 2))(rng);
-      const int extra = std::uniform_int_distribution<int>(0, 60)(rng);
+      const int extra = std::uniform_int_distribution<int>(0, 80)(rng);
       where =
           "at the write of download " + std::to_string(nth) + " + " + std::to_string(extra) + " ms";
       const auto deadline = std::chrono::steady_clock::now() + 20s;
