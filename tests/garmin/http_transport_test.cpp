@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_garmin.h"
+#include "garmin/client.h"
 #include "test_support.h"
 
 namespace trevolo {
@@ -419,6 +420,36 @@ TEST_F(TransportTest, ListingAndDownloadsShareOneConnection) {
     EXPECT_EQ(reqs[i].HeaderCount("Accept"), 0u) << reqs[i].target;
     EXPECT_EQ(reqs[i].HeaderCount("Cookie"), 0u) << reqs[i].target;
   }
+}
+
+// The client's whole road: the listing and every download after it go over one connection.
+// (The sign-in reads neither body, so each of its two requests ends its connection; the next
+// connection resumes the TLS session.)
+TEST_F(TransportTest, ClientListsAndDownloadsOverOneConnection) {
+  fakes::StandardAccount account;
+  account.listing = fakes::ListingJson({{1, "Run", "2024-03-05 07:08:09", "running"}});
+  for (int64_t id = 1; id <= 4; ++id) account.exports[id] = ExportFor(std::to_string(id));
+  fake_->InstallStandardAccount(account);
+  ClientConfig config;
+  config.base_url = fake_->BaseUrl();
+  config.email = account.email;
+  config.password = account.password;
+  config.ca_file = fake_->CaFile();
+  config.pause = std::chrono::nanoseconds(0);
+  std::shared_ptr<Client> client = NewClient(config);
+
+  auto listing = client->GetActivities(0, 100);  // signs in first
+  ASSERT_OK(listing);
+  EXPECT_EQ(listing->size(), 1u);
+  const size_t after_listing = fake_->AcceptedConnections();
+  EXPECT_LE(after_listing, 3u);
+  for (int64_t id = 1; id <= 4; ++id) {
+    auto data = client->DownloadActivity(id, "fit");
+    ASSERT_OK(data);
+    EXPECT_EQ(*data, ExportFor(std::to_string(id)));
+  }
+  EXPECT_EQ(fake_->AcceptedConnections(), after_listing);
+  EXPECT_EQ(fake_->ResumedTlsSessions(), after_listing - 1);
 }
 
 TEST_F(TransportTest, RedirectsAndFormPostsStayOnTheConnection) {
