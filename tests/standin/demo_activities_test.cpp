@@ -31,7 +31,7 @@ DemoPlan Plan(int count) {
   return plan;
 }
 
-class DemoActivitiesTest : public ::testing::Test {
+class StandinDemoActivitiesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { activities_ = new std::vector<DemoActivity>(MakeDemoActivities(Plan(6))); }
   static void TearDownTestSuite() { delete activities_; }
@@ -40,9 +40,9 @@ class DemoActivitiesTest : public ::testing::Test {
  private:
   static std::vector<DemoActivity>* activities_;
 };
-std::vector<DemoActivity>* DemoActivitiesTest::activities_ = nullptr;
+std::vector<DemoActivity>* StandinDemoActivitiesTest::activities_ = nullptr;
 
-TEST_F(DemoActivitiesTest, NewestFirstOnePerDayInTurnsOfTheThreeSports) {
+TEST_F(StandinDemoActivitiesTest, NewestFirstOnePerDayInTurnsOfTheThreeSports) {
   std::vector<std::string> types;
   for (const DemoActivity& a : All()) types.push_back(TypeKey(a.sport));
   EXPECT_THAT(types, ElementsAre("running", "cycling", "lap_swimming", "running", "cycling", "lap_swimming"));
@@ -55,7 +55,7 @@ TEST_F(DemoActivitiesTest, NewestFirstOnePerDayInTurnsOfTheThreeSports) {
   }
 }
 
-TEST_F(DemoActivitiesTest, TheSamePlanGivesTheSameFiles) {
+TEST_F(StandinDemoActivitiesTest, TheSamePlanGivesTheSameFiles) {
   const std::vector<DemoActivity> again = MakeDemoActivities(Plan(6));
   ASSERT_EQ(again.size(), All().size());
   for (size_t i = 0; i < again.size(); ++i) {
@@ -68,7 +68,7 @@ TEST_F(DemoActivitiesTest, TheSamePlanGivesTheSameFiles) {
   EXPECT_NE(MakeDemoActivities(other)[0].fit, All()[0].fit);
 }
 
-TEST_F(DemoActivitiesTest, EachFileDecodesToItsSummary) {
+TEST_F(StandinDemoActivitiesTest, EachFileDecodesToItsSummary) {
   for (const DemoActivity& a : All()) {
     SCOPED_TRACE(a.name + " " + a.start_time_local);
     auto file = fit::Decode(Bytes(a.fit));
@@ -91,7 +91,7 @@ TEST_F(DemoActivitiesTest, EachFileDecodesToItsSummary) {
   }
 }
 
-TEST_F(DemoActivitiesTest, SessionFiguresFollowFromTheRecords) {
+TEST_F(StandinDemoActivitiesTest, SessionFiguresFollowFromTheRecords) {
   for (const DemoActivity& a : All()) {
     SCOPED_TRACE(a.name + " " + a.start_time_local);
     const std::vector<DemoSample>& r = a.samples;
@@ -140,7 +140,7 @@ TEST_F(DemoActivitiesTest, SessionFiguresFollowFromTheRecords) {
   }
 }
 
-TEST_F(DemoActivitiesTest, ListingEntriesMatchTheFilesAndDecode) {
+TEST_F(StandinDemoActivitiesTest, ListingEntriesMatchTheFilesAndDecode) {
   const std::string body = ListingBody(All(), 0, 100);
   const auto json = nlohmann::json::parse(body);
   ASSERT_EQ(json["activityList"].size(), All().size());
@@ -167,7 +167,7 @@ TEST_F(DemoActivitiesTest, ListingEntriesMatchTheFilesAndDecode) {
   EXPECT_EQ((*decoded->ActivityList[2].ActivityType)["typeKey"], "lap_swimming");
 }
 
-TEST_F(DemoActivitiesTest, ListingHonoursStartAndLimit) {
+TEST_F(StandinDemoActivitiesTest, ListingHonoursStartAndLimit) {
   struct Case {
     int64_t start, limit;
     std::vector<size_t> want;  // indexes into All()

@@ -138,7 +138,7 @@ Result<HttpResponse> Api(const std::string& method, const std::string& path) {
 }
 
 // The stand-in and the service, started as the demo starts them.
-class DemoRunTest : public ::testing::Test {
+class StandinDemoRunTest : public ::testing::Test {
  protected:
   void StartBoth(std::vector<std::string> standin_args) {
     ASSERT_TRUE(WaitFor([] { return !PortTaken(8888); }, 30s)) << "port 8888 stays taken";
@@ -199,7 +199,7 @@ class DemoRunTest : public ::testing::Test {
   std::string ca_file_;
 };
 
-TEST_F(DemoRunTest, EveryServedActivityArrivesWithTheFiguresOfItsFile) {
+TEST_F(StandinDemoRunTest, EveryServedActivityArrivesWithTheFiguresOfItsFile) {
   ASSERT_NO_FATAL_FAILURE(StartBoth({"--activities", "3"}));
 
   auto synced = Api("POST", "/sync");
@@ -278,7 +278,7 @@ TEST_F(DemoRunTest, EveryServedActivityArrivesWithTheFiguresOfItsFile) {
   StopBoth();
 }
 
-TEST_F(DemoRunTest, FaultsOfTheStandinShowInTheSync) {
+TEST_F(StandinDemoRunTest, FaultsOfTheStandinShowInTheSync) {
   DemoPlan plan;
   plan.count = 1;
   int y = 0;
