@@ -196,16 +196,17 @@ Status RunStep(Connection& conn, const std::string& sql) {
   return OkStatus();
 }
 
-// mkdir -p with mode 0755 for every directory it creates.
-Status MakeDirAll(const std::string& dir) {
+// mkdir -p with mode 0755 for every directory it creates. Works on the cleaned path, the
+// directory that the cleaned database path lies in: "missing/../data" makes "data".
+Status MakeDirAll(const std::string& path) {
+  const std::string dir = CleanPath(path);
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return OkStatus();
     return Error(fmt::format("mkdir {}: {}", dir, std::strerror(ENOTDIR)), ErrorKind::kIo);
   }
-  const std::string clean = CleanPath(dir);
-  if (const size_t slash = clean.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (Status s = MakeDirAll(clean.substr(0, slash)); !s.ok()) return s;
+  if (const size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (Status s = MakeDirAll(dir.substr(0, slash)); !s.ok()) return s;
   }
   if (mkdir(dir.c_str(), 0755) != 0) {
     const int err = errno;

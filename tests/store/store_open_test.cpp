@@ -74,6 +74,16 @@ TEST(InitDatabaseTest, DataDirIsCreatedWithParentsAndJoinedCleanly) {
   EXPECT_OK((*db)->Close());
 }
 
+// The database path is the cleaned join, so the directory made is the cleaned one too: a ".."
+// past a directory that does not exist names no directory to create on the way.
+TEST(InitDatabaseTest, DataDirWithDotDotPastAMissingDirectory) {
+  TempDir tmp;
+  auto db = initDatabase({"", (tmp.path() / "missing" / ".." / "data").string()});
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() / "data" / "garmin.db"));
+  EXPECT_OK((*db)->Close());
+}
+
 TEST(InitDatabaseTest, EmptyDataDirMeansDotSlashData) {
   TempDir tmp;
   ScopedCwd cwd(tmp.path());
