@@ -74,6 +74,11 @@ TEST(CreateDirectoriesTest, HonoursTheFileCreationMask) {
   ScopedUmask mask(077);
   ASSERT_OK(CreateDirectories(tmp.str() + "/x", 0755));
   EXPECT_EQ(Mode(tmp.path() / "x"), 0700u);
+  // The file that replaces another gets the bits less the mask too, not a fixed mode.
+  const fs::path file = tmp.path() / "x" / "1.fit";
+  ASSERT_OK(WriteFileWhole(file.string(), "first", 0644));
+  ASSERT_OK(WriteFileWhole(file.string(), "second", 0644));
+  EXPECT_EQ(Mode(file), 0600u);
 }
 
 TEST(CreateDirectoriesTest, FailsBelowARegularFile) {
