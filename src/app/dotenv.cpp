@@ -257,7 +257,9 @@ void ApplyAssignments(const DotenvAssignments& assignments) {
     if (std::getenv(assignment.first.c_str()) == nullptr) missing.push_back(&assignment);
   }
   for (const auto* assignment : missing) {
-    // A name the environment cannot hold (empty, say) is skipped.
+    // A name or value the environment cannot hold (an empty name, a NUL byte that would cut
+    // the value short) is skipped.
+    if (assignment->second.find('\0') != std::string::npos) continue;
     (void)::setenv(assignment->first.c_str(), assignment->second.c_str(), 0);
   }
 }

@@ -30,7 +30,8 @@ using DotenvAssignments = std::vector<std::pair<std::string, std::string>>;
 Result<DotenvAssignments> ParseDotenv(std::string_view text);
 
 // Sets every assigned name that is not present in the environment (a variable present with
-// the empty text counts as present). A name that cannot be set is skipped.
+// the empty text counts as present). A name or value that the environment cannot hold (an
+// empty name, a NUL byte in the value) is skipped.
 void ApplyAssignments(const DotenvAssignments& assignments);
 
 // Reads the file at path, parses it and applies it. Fails (and changes nothing) when the file

@@ -180,6 +180,15 @@ TEST_F(ApplyDotenvTest, MissingOrUnreadableFileFails) {
   EXPECT_FALSE(ApplyDotenv(dir_.str()).ok());  // a directory
 }
 
+TEST_F(ApplyDotenvTest, ValueTheEnvironmentCannotHoldIsSkippedNotCut) {
+  env_.Unset("TREVOLO_T_NUL");
+  env_.Unset("TREVOLO_T_NEXT");
+  ASSERT_OK(ApplyDotenv(
+      WriteEnvFile("TREVOLO_T_NUL=sec" + std::string(1, '\0') + "ret\nTREVOLO_T_NEXT=1\n")));
+  EXPECT_EQ(std::getenv("TREVOLO_T_NUL"), nullptr) << "set to a shortened value";
+  EXPECT_STREQ(std::getenv("TREVOLO_T_NEXT"), "1");
+}
+
 TEST_F(ApplyDotenvTest, EmptyNameIsSkipped) {
   env_.Unset("TREVOLO_T_AFTER");
   ASSERT_OK(ApplyDotenv(WriteEnvFile("=orphan\nTREVOLO_T_AFTER=1\n")));
