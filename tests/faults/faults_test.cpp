@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -399,6 +400,98 @@ TEST_F(FaultTest, FileSizeLimitFailsTheExportWritesAndTheRunGoesOn) {
   EXPECT_EQ(PostSync(), 200);
   StopCleanly(*service);
   EXPECT_EQ(CheckConsistent(exports), (std::set<int64_t>{2001, 2002, 2003}));
+}
+
+TEST_F(FaultTest, FileSizeLimitOnTheDatabaseFailsTheInsertAndDamagesNothing) {
+  const std::string file = ActivityFile(1);
+  std::map<int64_t, std::string> exports = {{7001, file}};
+  Serve({{7001, "A", "2026-03-01 07:30:00", "running"}}, exports);
+  {
+    auto service = Launch();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
+    ASSERT_EQ(PostSync(), 200);
+    StopCleanly(*service);
+  }
+
+  // Rows like the one the next import makes (same values, ids of the same width) until one more
+  // would need a new page: then a file-size limit at the database's size refuses that insert.
+  const std::string copy_row =
+      "INSERT INTO activities (activity_id, start_time, activity_type, duration, distance, "
+      "max_heart_rate, avg_heart_rate, avg_power, calories, steps, elevation_gain, "
+      "start_latitude, start_longitude, filename, file_type, file_size, downloaded) "
+      "SELECT {id}, start_time, activity_type, duration, distance, max_heart_rate, "
+      "avg_heart_rate, avg_power, calories, steps, elevation_gain, start_latitude, "
+      "start_longitude, 'data/activities/{id}.fit', file_type, file_size, downloaded "
+      "FROM activities WHERE activity_id = 7001";
+  auto insert_copy = [&](Db& db, int64_t id) {
+    std::string sql = copy_row;
+    for (size_t at; (at = sql.find("{id}")) != std::string::npos;) {
+      sql.replace(at, 4, std::to_string(id));
+    }
+    (void)db.Rows(sql);
+  };
+  const std::filesystem::path probe = tmp_.path() / "probe.db";
+  bool full = false;
+  for (int64_t filler = 7100; filler < 7400 && !full; ++filler) {
+    std::filesystem::copy_file(DbPath(), probe, std::filesystem::copy_options::overwrite_existing);
+    {
+      Db db(probe);
+      const std::string pages = db.Rows("PRAGMA page_count").at(0);
+      insert_copy(db, 7002);
+      full = db.Rows("PRAGMA page_count").at(0) != pages;
+    }
+    if (!full) {
+      Db db(DbPath());
+      insert_copy(db, filler);
+      exports[filler] = file;
+      std::ofstream(ActivitiesDir() / (std::to_string(filler) + ".fit"), std::ios::binary) << file;
+    }
+  }
+  ASSERT_TRUE(full) << "no page boundary found";
+  ASSERT_FALSE(HasFailure());
+  const uint64_t limit = std::filesystem::file_size(DbPath());
+  std::vector<std::string> rows_before;
+  {
+    Db db(DbPath());
+    rows_before = db.Rows("SELECT * FROM activities ORDER BY id");
+  }
+
+  exports[7002] = file;
+  Serve({{7001, "A", "2026-03-01 07:30:00", "running"},
+         {7002, "B", "2026-03-02 07:30:00", "running"}},
+        exports);
+  {
+    auto service = Launch({.file_size_limit = limit});
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
+    EXPECT_EQ(PostSync(), 200);
+    EXPECT_THAT(ProgressOf(service->Stdout()),
+                MatchesRegex("Starting full sync...\nFound 2 activities\n"
+                             "Processing activity 7001...\nProcessing activity 7002...\n"
+                             // SQLite reports EFBIG as an I/O error, ENOSPC as a full disk.
+                             "Error syncing activity: database error: [^\n]*"
+                             "(disk I/O error|database or disk is full)[^\n]*\n"
+                             "Sync completed\n"));
+    EXPECT_TRUE(Healthy());
+    StopCleanly(*service);
+  }
+  {
+    Db db(DbPath());
+    EXPECT_EQ(db.Rows("SELECT * FROM activities ORDER BY id"), rows_before);
+  }
+  std::set<int64_t> stored_ids;
+  for (const auto& [id, bytes] : exports) stored_ids.insert(id);
+  stored_ids.erase(7002);
+  EXPECT_EQ(CheckConsistent(exports), stored_ids);
+
+  auto service = Launch();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
+  EXPECT_EQ(PostSync(), 200);
+  StopCleanly(*service);
+  stored_ids.insert(7002);
+  EXPECT_EQ(CheckConsistent(exports), stored_ids);
 }
 
 // ---- a locked database ---------------------------------------------------------------------
@@ -791,7 +884,6 @@ TEST_F(FaultTest, JsonAndHtmlAnswersEscapeWhatTheyMust) {
     SCOPED_TRACE(target);
     auto answer = LocalCall(kServicePort, "GET", target);
     ASSERT_TRUE(answer);
-    if (answer->status == 400) continue;  // a target the server's parser refuses is fine too
     EXPECT_EQ(answer->status, 301);
     const std::string location = HeaderValue(answer->head, "Location");
     ASSERT_THAT(location, StartsWith("/"));
