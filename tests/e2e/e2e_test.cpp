@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -381,6 +382,12 @@ TEST_F(E2eSyncTest, SigintDuringALongSyncWaitsFiveSecondsThenStops) {
       << service->Stdout() << service->Stderr();
   const auto signalled = std::chrono::steady_clock::now();
   service->Signal(SIGINT);
+  // Further stop signals while the shutdown waits for the request neither cut it short nor
+  // end the process.
+  ASSERT_TRUE(service->AwaitStderr("Shutting down...", 5s)) << service->Stderr();
+  service->Signal(SIGINT);
+  service->Signal(SIGTERM);
+  service->Signal(SIGINT);
   std::optional<int> status = service->Wait(20s);
   const auto took = std::chrono::steady_clock::now() - signalled;
   request.join();
@@ -392,6 +399,7 @@ TEST_F(E2eSyncTest, SigintDuringALongSyncWaitsFiveSecondsThenStops) {
   EXPECT_THAT(std::vector<std::string>(messages.end() - 3, messages.end()),
               ElementsAre("Shutting down...", "Server shutdown error: context deadline exceeded",
                           "Shutdown complete"));
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Shutting down..."), 1);
 }
 
 }  // namespace
