@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <clocale>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -54,17 +57,91 @@ int EscapedUnit(std::string_view s, size_t i) {
   return unit;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// t is exactly one JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// A JSON number whose value lies beyond the range of a double, read as the parser reads it
+// (strtod with the locale's decimal point).
+bool IsBeyondDouble(std::string_view t) {
+  std::string text(t);
+  const char point = *std::localeconv()->decimal_point;
+  for (char& c : text) {
+    if (c == '.') c = point;
+  }
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && std::isinf(v);
+}
+
+// A number of the body that is beyond the range of a double.
+struct HugeNumber {
+  size_t index;      // its place among the body's numbers, from 0
+  std::string text;  // as written
+};
+
+struct Prepared {
+  std::string text;
+  std::vector<HugeNumber> huge_numbers;  // in order of index
+};
+
 // The JSON parser refuses ill-formed UTF-8 and unpaired surrogate escapes inside strings;
 // the listing takes both and reads them as U+FFFD. This pass rewrites them before parsing:
 // ill-formed bytes become U+FFFD (outside strings they stay a syntax error either way), and an
 // unpaired "\uD800".."\uDFFF" escape inside a string becomes "\uFFFD".
-std::string PrepareForParser(std::string_view s) {
-  std::string out;
+// The parser also stops at a number beyond the range of a double wherever it stands, while
+// such a number in a member that no field takes is ignored like any other value: the pass
+// hands the parser "0" in its place and notes it, and the decoder refuses it where it counts.
+Prepared PrepareForParser(std::string_view s) {
+  Prepared prepared;
+  std::string& out = prepared.text;
   out.reserve(s.size());
   bool in_string = false;
+  size_t numbers = 0;
   size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
+    if (!in_string && (c == '-' || IsDigit(c))) {
+      size_t end = i + 1;
+      while (end < s.size() && (IsDigit(s[end]) || s[end] == '.' || s[end] == 'e' ||
+                                s[end] == 'E' || s[end] == '+' || s[end] == '-')) {
+        ++end;
+      }
+      const std::string_view token = s.substr(i, end - i);
+      if (IsJsonNumber(token) && IsBeyondDouble(token)) {
+        prepared.huge_numbers.push_back({numbers, std::string(token)});
+        out += '0';
+      } else {
+        out.append(token);
+      }
+      ++numbers;
+      i = end;
+      continue;
+    }
     if (in_string && c == '\\') {
       const int unit = EscapedUnit(s, i);
       if (unit >= 0xD800 && unit <= 0xDFFF) {
@@ -96,7 +173,7 @@ std::string PrepareForParser(std::string_view s) {
       i += len;
     }
   }
-  return out;
+  return prepared;
 }
 
 // Letter case folded the way member names are compared: ASCII letters, plus the two non-ASCII
@@ -193,6 +270,8 @@ class ListingSax {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
+  explicit ListingSax(const std::vector<HugeNumber>& huge_numbers) : huge_numbers_(huge_numbers) {}
+
   responseStruct& result() { return result_; }
   const std::optional<Error>& error() const { return error_; }
 
@@ -224,7 +303,9 @@ class ListingSax {
   }
 
   bool number_integer(json::number_integer_t v) {
+    const HugeNumber* huge = NextNumber();
     if (Skipping()) return true;
+    if (huge != nullptr) return BeyondDouble(*huge);
     if (!type_stack_.empty()) return AddToType(json(static_cast<double>(v)));
     if (Slot() == SlotKind::kActivityField) {
       if (field_->type == FieldType::kInt) {
@@ -240,7 +321,9 @@ class ListingSax {
   }
 
   bool number_unsigned(json::number_unsigned_t v) {
+    const HugeNumber* huge = NextNumber();
     if (Skipping()) return true;
+    if (huge != nullptr) return BeyondDouble(*huge);
     if (!type_stack_.empty()) return AddToType(json(static_cast<double>(v)));
     if (Slot() == SlotKind::kActivityField) {
       if (field_->type == FieldType::kInt) {
@@ -260,7 +343,9 @@ class ListingSax {
   }
 
   bool number_float(json::number_float_t v, const string_t& text) {
+    const HugeNumber* huge = NextNumber();
     if (Skipping()) return true;
+    if (huge != nullptr) return BeyondDouble(*huge);
     if (!type_stack_.empty()) return AddToType(json(v));
     if (Slot() == SlotKind::kActivityField) {
       if (field_->type == FieldType::kDouble) {
@@ -411,6 +496,31 @@ class ListingSax {
 
   bool Skipping() const { return skip_depth_ > 0; }
 
+  // Counts one number of the body; the note of the preparing pass when it was beyond a double.
+  const HugeNumber* NextNumber() {
+    const size_t index = numbers_seen_++;
+    if (next_huge_ < huge_numbers_.size() && huge_numbers_[next_huge_].index == index) {
+      return &huge_numbers_[next_huge_++];
+    }
+    return nullptr;
+  }
+
+  // A number beyond the range of a double, arriving outside a skipped value.
+  bool BeyondDouble(const HugeNumber& huge) {
+    if (!type_stack_.empty()) {
+      return Fail(fmt::format("number {} in \"activityType\" is out of the range of a double",
+                              huge.text));
+    }
+    if (Slot() == SlotKind::kActivityField &&
+        (field_->type == FieldType::kInt || field_->type == FieldType::kDouble)) {
+      return Fail(fmt::format("number {} for \"{}\" is out of the range of {}", huge.text,
+                              field_->name,
+                              field_->type == FieldType::kInt ? TypeText(FieldType::kInt)
+                                                              : "a double"));
+    }
+    return Mismatch("number");  // ignored where no field takes it
+  }
+
   GarminActivity& Current() { return result_.ActivityList.back(); }
 
   bool AddToType(json v) {
@@ -459,6 +569,9 @@ class ListingSax {
     return false;
   }
 
+  const std::vector<HugeNumber>& huge_numbers_;
+  size_t numbers_seen_ = 0;  // number events so far
+  size_t next_huge_ = 0;     // the first entry of huge_numbers_ not yet reached
   responseStruct result_;
   std::optional<Error> error_;
   std::vector<Frame> frames_;
@@ -494,8 +607,9 @@ Result<responseStruct> DecodeListing(std::string_view body) {
                  ErrorKind::kDecode);
   }
   try {
-    const std::string text = PrepareForParser(body);
-    ListingSax sax;
+    const Prepared prepared = PrepareForParser(body);
+    const std::string& text = prepared.text;
+    ListingSax sax(prepared.huge_numbers);
     const bool ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json,
                                     /*strict=*/false);
     if (!ok || sax.error()) {

@@ -155,6 +155,15 @@ std::vector<DecodeCase> Cases() {
                    "\xEF\xBF\xBD"
                    "A");
        }},
+      {"huge numbers in ignored members",
+       R"({"x": 1e400, "activityList": [{"y": -1E+999, "z": [2e308, {"w": 1e400}],
+          "activityId": 5, "distance": 1e-400}], "v": 1e400})",
+       true,
+       [](const List& l) {
+         Count(l, 1);
+         EXPECT_EQ(l[0].ActivityID, 5);
+         EXPECT_EQ(l[0].Distance, 0);
+       }},
       {"valid multi-byte text kept",
        q + "{\"activityName\": \"Lauf am S\xC3\xBC"
            "dhang \xE2\x82\xAC\"}]}",
@@ -195,6 +204,13 @@ std::vector<DecodeCase> Cases() {
       {"double as string", q + R"({"distance": "1.0"}]})", false},
       {"double as boolean", q + R"({"distance": false}]})", false},
       {"double out of range", q + R"({"distance": 1e400}]})", false},
+      {"integer far beyond double", q + R"({"activityId": 1e400}]})", false},
+      {"double far beyond range after ignored ones", R"({"x": 1e400, "activityList": [{"y": 1e999,
+          "maxTemperature": -1e400}]})",
+       false},
+      {"huge number in activity type", q + R"({"activityType": {"typeId": 1e400}}]})", false},
+      {"huge number as text", q + R"({"activityName": 1e400}]})", false},
+      {"huge number as element", q + "1e400]}", false},
       {"type as string", q + R"({"activityType": "running"}]})", false},
       {"type as array", q + R"({"activityType": []}]})", false},
       {"mismatch after good records", q + R"({"activityId": 1}, {"activityId": 2},
