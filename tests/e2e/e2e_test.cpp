@@ -146,6 +146,20 @@ TEST_F(E2eTest, WithoutEnvFileServesHealthCreatesStoreAndStopsOnSigterm) {
                           "Shutdown complete"));
 }
 
+TEST_F(E2eTest, EnvFileInTheWorkingDirectoryIsApplied) {
+  testing::WriteFile(dir_.path() / ".env", "export DATA_DIR=from-file  # the store goes here\n");
+  auto service = Launch(Env());
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
+  std::optional<int> status = StopWith(*service, SIGTERM);
+  EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
+  EXPECT_THAT(service->LogMessages(),
+              ElementsAre("Server starting on http://localhost:8888", "Shutting down...",
+                          "Shutdown complete"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "from-file" / "garmin.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data"));
+}
+
 TEST_F(E2eTest, MalformedEnvFileAppliesNothing) {
   testing::WriteFile(dir_.path() / ".env", "DATA_DIR=elsewhere\nBAD-NAME=1\n");
   auto service = Launch(Env());
