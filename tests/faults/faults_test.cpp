@@ -291,7 +291,7 @@ TEST_F(FaultTest, KillNineDuringSyncsLosesNothing) {
     // other half just after a download's pause, where the file is written and the row made.
     std::string where;
     if (rng() % 2 == 0 || pending == 0) {
-      const int span = std::min(6000, 2000 + 2000 * pending + 300);
+      const int span = std::min(5000, 2000 + 2000 * pending + 300);
       const int delay = std::uniform_int_distribution<int>(0, span)(rng);
       where = "after " + std::to_string(delay) + " ms";
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
