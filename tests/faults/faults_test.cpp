@@ -570,6 +570,10 @@ TEST_F(FaultTest, RemoteFailuresGiveTheirErrorsAndTheServiceGoesOn) {
   const std::string partial_body(64 * 1024, 'x');
 
   const std::vector<RemoteCase> cases = {
+      // First, while the session is not signed in yet; the next sync signs in again.
+      {"sign-in 503",
+       [&](fakes::FakeGarmin& f) { f.On("POST", "/signin", fakes::FakeResponse::WithStatus(503)); },
+       500, kListingFailed},
       {"listing 503",
        [&](fakes::FakeGarmin& f) { f.On("GET", listing, fakes::FakeResponse::WithStatus(503)); },
        500, kListingFailed},
@@ -721,7 +725,9 @@ TEST_F(FaultTest, HugeListingAndHugeExportDoNotBreakTheService) {
               static_cast<unsigned long long>(resident_before >> 20));
   RecordProperty("huge_export_peak_rss_mib", std::to_string(peak >> 20));
   // The export is held whole (a few copies at most), not without bound.
+#ifndef TREVOLO_SANITIZED
   EXPECT_LT(peak, 4 * kHuge);
+#endif
   EXPECT_TRUE(Healthy());
   ASSERT_TRUE(service->Running());
   StopCleanly(*service);
