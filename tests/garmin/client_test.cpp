@@ -110,6 +110,20 @@ TEST_F(ClientTest, SignInPageFailingStatusIsNoFailure) {
   EXPECT_THAT(CookieNames(s), ElementsAre("pre=1", "sess=2"));
 }
 
+// The post's cookies go after the page's, a name that is already in the list included, and
+// both are sent.
+TEST_F(ClientTest, PostCookiesAppendedAfterPageCookiesEvenWithTheSameName) {
+  SignIn({"s=page", "a=1"}, {"s=post", "b=2"});
+  Listing("{}");
+  auto client = NewTestClient();
+  ASSERT_OK(client->GetActivities(0, 100));
+  EXPECT_THAT(CookieNames(client->SessionSnapshot()),
+              ElementsAre("s=page", "a=1", "s=post", "b=2"));
+  auto listing = fake_->Requests("GET", kListingPath);
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_THAT(listing[0].Header("Cookie"), Optional(std::string("s=page; a=1; s=post; b=2")));
+}
+
 TEST_F(ClientTest, FailedPostFailsAndNextCallSignsInAgain) {
   SignIn({"old=1"}, {"never=1"}, 200, /*post_status=*/401);
   Listing("{}");
