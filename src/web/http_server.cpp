@@ -16,6 +16,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -81,6 +82,22 @@ std::string PeerAddress(const tcp::socket& socket) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
   }
   return addr.to_string();
+}
+
+// Whether an HTTP/1.1 client waits for "100 Continue" before it sends the body.
+bool ExpectsContinue(const Request& request, unsigned version) {
+  if (version < 11) return false;
+  std::string_view value = request.Header("Expect");
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  constexpr std::string_view kToken = "100-continue";
+  if (value.size() != kToken.size()) return false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kToken[i]) return false;
+  }
+  return true;
 }
 
 bool IsBrokenPipe(const error_code& ec) {
@@ -229,7 +246,17 @@ void ServeRequests(State& state, Connection* conn) {
     }
 
     BeastRequestParser parser;
-    http::read(conn->socket, buffer, parser, ec);
+    http::read_header(conn->socket, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      if (ExpectsContinue(parser.request, parser.version)) {
+        // Without it such a client waits before sending the body, and nothing here times out.
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        error_code write_ec;
+        asio::write(conn->socket, asio::buffer(kContinue.data(), kContinue.size()), write_ec);
+        if (write_ec) break;
+      }
+      http::read(conn->socket, buffer, parser, ec);
+    }
     if (ec == http::error::header_limit) {
       WriteErrorAndClose(*conn, 431, "Request Header Fields Too Large");
       break;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,6 +79,14 @@ class Client {
   std::string Request(std::string_view data, bool head = false) {
     Send(data);
     return ReadResponse(head);
+  }
+
+  // Reads give up after d (the read then reports the connection as closed).
+  void ReceiveTimeout(std::chrono::milliseconds d) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(d.count() % 1000 * 1000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
   // True when the server closed the connection (reads end of stream or reset) with nothing more.
@@ -310,6 +319,31 @@ TEST_F(HttpServerTest, BodyLimit) {
     EXPECT_THAT(c.Request("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body),
                 StartsWith("HTTP/1.1 413 "));
+  }
+}
+
+// A client that waits for "100 Continue" before sending its body gets it; HTTP/1.0 clients and
+// requests without a body get no interim answer.
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  Start();
+  {
+    Client c(port_);
+    c.ReceiveTimeout(5s);  // only a failing server makes the test wait this long
+    EXPECT_EQ(c.Request("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                        "Expect: 100-Continue\r\n\r\n"),
+              "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_THAT(c.Request("hello"), ::testing::EndsWith("\r\n\r\n5"));
+    EXPECT_THAT(c.Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+  for (const char* request :
+       {"POST /upload HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello",
+        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n"}) {
+    Client c(port_);
+    c.ReceiveTimeout(5s);
+    std::string res = c.Request(request);
+    EXPECT_THAT(res, StartsWith("HTTP/1.")) << request;
+    EXPECT_THAT(res, Not(HasSubstr("100 Continue"))) << request;
+    EXPECT_THAT(res, HasSubstr(" 200 OK\r\n")) << request;
   }
 }
 
