@@ -478,34 +478,50 @@ TEST_F(TransportTest, NewConnectionResumesTheTlsSession) {
   EXPECT_EQ(fake_->ResumedTlsSessions(), 1u);
 }
 
-// Two requests under way at once need two connections; the second handshake resumes the
-// session the first request's connection left, though that was another curl handle's.
-TEST_F(TransportTest, ConcurrentRequestsResumeTheSharedTlsSession) {
+// A request made while another is under way needs a second curl handle and connection; its
+// handshake resumes the session that the other handle's connection left. (The request under
+// way goes to another host name, so that it neither uses nor replaces that session.)
+TEST_F(TransportTest, SecondHandleResumesTheSharedTlsSession) {
   fake_->On("GET", "/close", FakeResponse::WithStatus(200, "bye").Header("Connection", "close"));
+  fake_->On("GET", "/x", FakeResponse::WithStatus(200, "x"));
   std::mutex mu;
   std::condition_variable cv;
-  int arrived = 0;
+  bool holding = false;
+  bool released = false;
   fake_->On("GET", "/hold", [&](const RecordedRequest&) {
     std::unique_lock lock(mu);
-    ++arrived;
+    holding = true;
     cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= 2; });
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
     return FakeResponse::WithStatus(200, "held");
   });
   const HttpTransport transport = Transport();
-  ASSERT_OK(transport.Do(Get(fake_->BaseUrl() + "/close")));
-  std::atomic<int> ok{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&] {
-      auto r = transport.Do(Get(fake_->BaseUrl() + "/hold"));
-      if (r.ok() && r->body == "held") ++ok;
-    });
+  ASSERT_OK(transport.Do(Get(fake_->BaseUrl() + "/close")));  // leaves a session, no connection
+
+  std::atomic<bool> held_ok{false};
+  std::thread holder([&] {
+    auto r = transport.Do(Get(fake_->UrlFor("localhost") + "/hold"));
+    held_ok = r.ok() && r->body == "held";
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return holding; });
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(ok.load(), 2);
+  const size_t resumed_before = fake_->ResumedTlsSessions();
+  auto second = transport.Do(Get(fake_->BaseUrl() + "/x"));  // the first handle is busy
+  const size_t resumed_after = fake_->ResumedTlsSessions();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  holder.join();
+
+  ASSERT_OK(second);
+  EXPECT_TRUE(held_ok.load());
   EXPECT_EQ(fake_->AcceptedConnections(), 3u);
-  EXPECT_EQ(fake_->ResumedTlsSessions(), 2u);
+  EXPECT_EQ(resumed_after - resumed_before, 1u);
+  EXPECT_EQ(fake_->ResumedTlsSessions(), 1u);
 }
 
 // A kept connection that broke, or whose request ran out of time, is not used again.
