@@ -233,7 +233,7 @@ class FaultTest : public ::testing::Test {
               << name << " holds part of an export (" << entry.file_size() << " of "
               << exports.at(id).size() << " bytes)";
         } else {
-          EXPECT_THAT(name, MatchesRegex(R"(\.\d+\.fit\.tmp-\d+-\d+)")) << "stray file";
+          EXPECT_THAT(name, MatchesRegex(R"(\.[0-9]+\.fit\.tmp-[0-9]+-[0-9]+)")) << "stray file";
           ++temps;
         }
       }
