@@ -665,6 +665,27 @@ TEST_F(FaultTest, CookiesStayOffARedirectToAnotherHost) {
   StopCleanly(*service);
 }
 
+TEST_F(FaultTest, NothingFollowsARedirectToPlainHttp) {
+  auto plain = fakes::FakeGarmin::Start({.tls = false});
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  (*plain)->OnUnmatched([](const fakes::RecordedRequest&) {
+    return fakes::FakeResponse::WithStatus(200, fakes::ListingJson({}));
+  });
+  fake_->InstallStandardAccount(account_);
+  const std::string http_origin = (*plain)->BaseUrl();
+  fake_->On("GET", kListingPath, [&](const fakes::RecordedRequest& r) {
+    return fakes::FakeResponse::Redirect(302, http_origin + r.target);
+  });
+  auto service = Launch();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
+  EXPECT_EQ(PostSync(), 500);
+  EXPECT_EQ(ProgressOf(service->Stdout()), kListingFailed);
+  EXPECT_EQ(fake_->Requests("GET", kListingPath).size(), 1u);
+  EXPECT_THAT((*plain)->Requests(), IsEmpty()) << "a request went out over plain HTTP";
+  StopCleanly(*service);
+}
+
 TEST_F(FaultTest, UntrustedCertificateFailsTheSignIn) {
   fake_->InstallStandardAccount(account_);
   auto service = Launch({}, /*trust_fake=*/false);
