@@ -54,8 +54,9 @@ class InstantSource final : public ActivitySource {
 
 // Rows with texts and numbers that the JSON writer must escape or refuse.
 void Fill(SQLiteDB& db) {
-  const char* const kTypes[] = {"running", "quote\" back\\slash", "ctl\x01\x1f\x7f",
-                                "bad utf-8 \xff\xc3(", "</script>&<", "\xe2\x80\xa8 line sep"};
+  const char* const kTypes[] = {"running",         "quote\" back\\slash",
+                                "ctl\x01\x1f\x7f", "bad utf-8 \xff\xc3(",
+                                "</script>&<",     "\xe2\x80\xa8 line sep"};
   int64_t id = 1;
   for (const char* type : kTypes) {
     Activity a;
