@@ -1,12 +1,15 @@
 #include "sync/file_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -122,6 +125,48 @@ Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mod
   if (::rename(temp.c_str(), path.c_str()) != 0) return IoError("rename", path, errno);
   guard.Release();
   return OkStatus();
+}
+
+namespace {
+
+// The process id in a temporary name ".<base>.tmp-<pid>-<n>", or -1 when name is not one.
+pid_t TempFileOwner(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return -1;
+  const size_t tag = name.rfind(".tmp-");
+  if (tag == std::string_view::npos || tag == 0) return -1;
+  std::string_view rest = name.substr(tag + 5);
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return -1;
+  int64_t pid = 0;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (i == dash) continue;
+    if (rest[i] < '0' || rest[i] > '9') return -1;
+    if (i < dash) {
+      pid = pid * 10 + (rest[i] - '0');
+      if (pid > INT32_MAX) return -1;
+    }
+  }
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+void RemoveAbandonedTempFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> abandoned;
+  while (const dirent* entry = ::readdir(d)) {
+    const pid_t owner = TempFileOwner(entry->d_name);
+    if (owner <= 0 || owner == ::getpid()) continue;
+    // Only a process that no longer exists has certainly given its file up.
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    abandoned.emplace_back(entry->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : abandoned) {
+    const std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+    ::unlink(path.c_str());
+  }
 }
 
 }  // namespace trevolo

@@ -25,4 +25,10 @@ Status CreateDirectories(const std::string& dir, mode_t mode);
 // crash. On failure the temporary file is removed and path is left as it was.
 Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mode);
 
+// Removes the temporary files that WriteFileWhole calls of processes that no longer run (a
+// crash or kill -9 in the middle of a write) from dir. Best effort: a folder that cannot be
+// read, or a file that cannot be removed, is left as it is. Files of live processes and every
+// other name are never touched.
+void RemoveAbandonedTempFiles(const std::string& dir);
+
 }  // namespace trevolo

@@ -61,6 +61,8 @@ Status SyncService::FullSync(std::stop_token ctx) {
 
   out_.Write("Starting full sync...\n");
   CompletionLine completed(out_);
+  // What a crash in the middle of an earlier write left behind.
+  RemoveAbandonedTempFiles(JoinPath(dataDir_, "activities"));
 
   Result<std::vector<GarminActivity>> listed =
       garminClient_->GetActivities(kListingStart, kListingLimit);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "test_support.h"
 
 namespace trevolo {
@@ -152,6 +154,29 @@ TEST(WriteFileWholeTest, AFileSizeLimitLeavesTheEarlierFileWhole) {
       << "10: setrlimit failed, 11: write succeeded, 12: wrong error text";
   EXPECT_EQ(ReadAll(path), "earlier content");
   EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"42.fit"});
+}
+
+TEST(RemoveAbandonedTempFilesTest, RemovesOnlyTheFilesOfProcessesThatAreGone) {
+  TempDir dir;
+  // A process id that surely no longer runs: a child that has exited and been reaped.
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+
+  const std::string mine = fmt::format(".43.fit.tmp-{}-0", getpid());
+  const std::string dead = fmt::format(".42.fit.tmp-{}-7", gone);
+  const std::vector<std::string> kept_names = {mine, "42.fit", ".42.fit.tmp-", ".x.tmp-1-",
+                                               "notes.tmp-1-2", ".42.fit.tmp-12a-1"};
+  for (const auto& name : kept_names) std::ofstream(dir.path() / name) << "x";
+  std::ofstream(dir.path() / dead) << "half an export";
+
+  RemoveAbandonedTempFiles(dir.str());
+
+  std::vector<std::string> want = kept_names;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir.path()), want);
+  RemoveAbandonedTempFiles((dir.path() / "missing").string());  // no folder: nothing happens
 }
 
 }  // namespace
