@@ -13,6 +13,8 @@
 #                there is certainly free and other users of 8888 on this machine are untouched;
 #                0: on the machine's own loopback (8888 must be free)
 #   KEEP         1: keep the work folder (logs, store) after the run
+#   WRK=0        no HTTP load, only the sync loop; SYNC_LOOP=0: no sync loop, only the load
+#                (to tell which of the two a change of memory comes with)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -30,6 +32,8 @@ WRK_THREADS=${WRK_THREADS:-4}
 SERVER_CPUS=${SERVER_CPUS:-}
 CLIENT_CPUS=${CLIENT_CPUS:-}
 ISOLATE=${ISOLATE:-1}
+WRK=${WRK:-1}
+SYNC_LOOP=${SYNC_LOOP:-1}
 PORT=8888
 API=http://127.0.0.1:$PORT
 
@@ -144,6 +148,8 @@ SQL
 
 # POST /sync again and again; one status code per line in $WORK/sync.status.
 start_sync_loop() {
+  : >"$WORK/sync.status"
+  [ "$SYNC_LOOP" = 1 ] || return 0
   (
     trap 'exit 0' TERM
     while :; do
@@ -154,6 +160,7 @@ start_sync_loop() {
 }
 
 stop_sync_loop() {
+  [ -n "$SYNC_LOOP_PID" ] || return 0
   kill "$SYNC_LOOP_PID" 2>/dev/null || true
   wait "$SYNC_LOOP_PID" 2>/dev/null || true
   SYNC_LOOP_PID=
@@ -165,12 +172,18 @@ threads_of() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
 
 # wrk over the four GET routes for $1 seconds; its report in $WORK/wrk.txt.
 run_wrk() {
+  if [ "$WRK" != 1 ]; then
+    : >"$WORK/wrk.txt"
+    sleep "$1"
+    return
+  fi
   pinned "$CLIENT_CPUS" wrk -t "$WRK_THREADS" -c "$CONNECTIONS" -d "${1}s" --timeout 10s --latency \
     -s "$HERE/routes.lua" "$API" >"$WORK/wrk.txt"
 }
 
 # Figures from $WORK/wrk.txt and the sync loop, as "name value" lines.
 wrk_figures() {
+  [ -s "$WORK/wrk.txt" ] || { echo "wrk off"; return; }
   awk '
     /requests in/ {print "requests", $1}
     /^Requests\/sec/ {print "requests_per_s", $2}
@@ -186,12 +199,14 @@ wrk_figures() {
 # After the stop: the lines of the service's stderr that are not its ordinary log lines, the
 # store's integrity and its row count.
 post_checks() {
-  local expected=$((ROWS + ACTIVITIES))
+  local imported=$ACTIVITIES
+  [ "$SYNC_LOOP" = 1 ] || imported=0
+  local expected=$((ROWS + imported))
   echo "sync_200 $(grep -c '^200$' "$WORK/sync.status" || true)"
   echo "sync_other $(grep -vc '^200$' "$WORK/sync.status" || true)"
   echo "integrity $(sqlite3 "$DATA_DIR/garmin.db" 'PRAGMA integrity_check')"
   echo "rows $(sqlite3 "$DATA_DIR/garmin.db" 'SELECT COUNT(*) FROM activities') (expected $expected)"
   echo "duplicate_ids $(sqlite3 "$DATA_DIR/garmin.db" 'SELECT COUNT(*) - COUNT(DISTINCT activity_id) FROM activities')"
-  echo "fit_files $(find "$DATA_DIR/activities" -name '*.fit' 2>/dev/null | wc -l) (expected $ACTIVITIES)"
+  echo "fit_files $(find "$DATA_DIR/activities" -name '*.fit' 2>/dev/null | wc -l) (expected $imported)"
   echo "recovery_reports $(grep -c 'panic recovered' "$WORK/trevolo.err" || true)"
 }

@@ -51,9 +51,10 @@ echo "binary $TREVOLO; $CONNECTIONS connections, ${DURATION} s, RSS sampled ever
 wrk_figures
 echo "alive_after_load $ALIVE"
 echo "exit_status $TREVOLO_EXIT"
-# Flat memory: the first minute (after the first sample, which is the idle service) beside the last.
+# Flat memory: the first minute under load beside the last; the idle sample before the load and
+# the one after it are left out.
 awk -F, -v d="$DURATION" '
-  NR == 1 || $1 == 0 {next}
+  NR == 1 || $1 == 0 || $1 >= d {next}
   $1 <= 60 {first += $2; nf++}
   $1 >= d - 60 {last += $2; nl++}
   {if ($2 > max) max = $2}
