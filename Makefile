@@ -47,8 +47,11 @@ fuzz-smoke: deps
 	ctest --test-dir $(FUZZ_DIR) --output-on-failure -R 'fuzz.*_smoke' -j $(JOBS)
 
 # Installs the service, trevolo-fit, the systemd unit and the docs under PREFIX (default /usr/local).
-install: build
-	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+# PREFIX goes into the configuration too: the systemd unit names PREFIX/bin/trevolo.
+install: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --install $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
