@@ -1,5 +1,7 @@
 #include "garmin/cookie.h"
 
+#include "util/ascii.h"
+
 #include <cctype>
 
 namespace trevolo {
@@ -12,17 +14,6 @@ std::string_view TrimSpace(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Bytes that would end or split a header line; they never reach a Cookie header.

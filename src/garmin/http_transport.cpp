@@ -1,5 +1,7 @@
 #include "garmin/http_transport.h"
 
+#include "util/ascii.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -52,8 +54,6 @@ std::string Lower(std::string_view s) {
   }
   return out;
 }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -38,6 +38,18 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Appends the UTF-8 sequence at s[i] to out, or U+FFFD for a byte that starts none; returns
+// the index after what was read.
+size_t AppendUtf8Sequence(std::string_view s, size_t i, std::string& out) {
+  const size_t len = Utf8SequenceLength(s, i);
+  if (len == 0) {
+    out.append(kReplacement);
+    return i + 1;
+  }
+  out.append(s.substr(i, len));
+  return i + len;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -164,14 +176,7 @@ Prepared PrepareForParser(std::string_view s) {
       continue;
     }
     if (c == '"') in_string = !in_string;
-    const size_t len = Utf8SequenceLength(s, i);
-    if (len == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
+    i = AppendUtf8Sequence(s, i, out);
   }
   return prepared;
 }
@@ -588,14 +593,7 @@ std::string ToValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const size_t len = Utf8SequenceLength(s, i);
-    if (len == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
+    i = AppendUtf8Sequence(s, i, out);
   }
   return out;
 }
