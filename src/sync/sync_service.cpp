@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <utility>
@@ -51,7 +52,8 @@ SyncService::SyncService(std::shared_ptr<ActivitySource> garminClient, std::shar
       db_(std::move(db)),
       dataDir_(std::move(dataDir)),
       out_(out),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      status_(std::make_shared<SyncStatus>()) {}
 
 Status SyncService::Sync(std::stop_token ctx) { return FullSync(std::move(ctx)); }
 
@@ -59,6 +61,23 @@ Status SyncService::FullSync(std::stop_token ctx) {
   // One run at a time: a second caller waits here, then finds what the first one stored.
   std::lock_guard run(run_mu_);
 
+  status_->RunStarted(clock_->Now());
+  SyncRunCounts counts;
+  Status result = Error("sync ended by an exception");
+  try {
+    result = runFullSync(std::move(ctx), counts);
+  } catch (const std::exception& e) {
+    status_->RunFinished(clock_->Now(), Error(e.what()), counts);
+    throw;
+  } catch (...) {
+    status_->RunFinished(clock_->Now(), result, counts);
+    throw;
+  }
+  status_->RunFinished(clock_->Now(), result, counts);
+  return result;
+}
+
+Status SyncService::runFullSync(std::stop_token ctx, SyncRunCounts& counts) {
   out_.Write("Starting full sync...\n");
   CompletionLine completed(out_);
   // What a crash in the middle of an earlier write left behind.
@@ -69,22 +88,26 @@ Status SyncService::FullSync(std::stop_token ctx) {
   if (!listed.ok()) return Error::Wrap("failed to get activities", listed.error());
   const std::vector<GarminActivity>& activities = *listed;
   out_.Write(fmt::format("Found {} activities\n", activities.size()));
+  counts.found = static_cast<int64_t>(activities.size());
 
   for (const GarminActivity& activity : activities) {
     if (ctx.stop_requested()) return Error("context canceled", ErrorKind::kCanceled);
     out_.Write(fmt::format("Processing activity {}...\n", activity.ActivityID));
-    Status imported = syncActivity(activity);
+    Result<bool> imported = syncActivity(activity);
     if (!imported.ok()) {
+      ++counts.failed;
       out_.Write(fmt::format("Error syncing activity: {}\n", imported.error().message()));
+    } else if (*imported) {
+      ++counts.imported;
     }
   }
   return OkStatus();
 }
 
-Status SyncService::syncActivity(const GarminActivity& activity) {
+Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
   // A failed check counts as "not stored": the insert below refuses a duplicate anyway.
   Result<bool> exists = db_->ActivityExists(activity.ActivityID);
-  if (exists.ok() && *exists) return OkStatus();
+  if (exists.ok() && *exists) return false;
 
   Result<std::string> data = garminClient_->DownloadActivity(activity.ActivityID, "fit");
   if (!data.ok()) return Error::Wrap("download failed", data.error());
@@ -125,7 +148,7 @@ Status SyncService::syncActivity(const GarminActivity& activity) {
   }
 
   out_.Write(fmt::format("Synced activity {}\n", activity.ActivityID));
-  return OkStatus();
+  return true;
 }
 
 std::string getActivityType(const GarminActivity& activity) {

@@ -19,6 +19,7 @@
 #include "garmin/activity_source.h"
 #include "garmin/garmin_activity.h"
 #include "store/sqlite_db.h"
+#include "sync/sync_status.h"
 #include "util/clock.h"
 #include "util/line_sink.h"
 #include "util/result.h"
@@ -41,15 +42,21 @@ class SyncService {
   // do not fail the run.
   Status FullSync(std::stop_token ctx);
 
+  // The record of the runs since the service started; never null.
+  const std::shared_ptr<SyncStatus>& status() const { return status_; }
+
  private:
-  Status syncActivity(const GarminActivity& activity);
+  Status runFullSync(std::stop_token ctx, SyncRunCounts& counts);
+  // True when the activity was imported, false when it was already stored.
+  Result<bool> syncActivity(const GarminActivity& activity);
 
   const std::shared_ptr<ActivitySource> garminClient_;
   const std::shared_ptr<SQLiteDB> db_;
   const std::string dataDir_;
   LineSink& out_;
   const std::shared_ptr<Clock> clock_;
-  std::mutex run_mu_;  // held for the whole of one full sync
+  const std::shared_ptr<SyncStatus> status_;  // constant after construction
+  std::mutex run_mu_;                         // held for the whole of one full sync
 };
 
 // The activity type of a listed activity: its "typeKey" text, else "unknown".

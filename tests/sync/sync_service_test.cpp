@@ -288,6 +288,49 @@ TEST_F(SyncServiceTest, OneFailingActivityIsPrintedAndTheRunGoesOn) {
   EXPECT_FALSE(fs::exists(data_dir_ + "/activities/2.fit"));
 }
 
+TEST_F(SyncServiceTest, StatusRecordsEachRunWithItsCountsAndResult) {
+  auto service = Service();
+  EXPECT_FALSE(service->status()->Snapshot().last_ok.has_value());
+
+  Store(1);
+  source_->SetListing(std::vector<GarminActivity>{Listed(1), Listed(2), Listed(3)});
+  source_->SetExport(2, FitBytes({}));
+  source_->SetExport(3, Error("failed to download activity 3: status 404", ErrorKind::kStatus));
+  EXPECT_OK(service->Sync(std::stop_token()));
+  SyncStatusSnapshot first = service->status()->Snapshot();
+  EXPECT_FALSE(first.running);
+  EXPECT_EQ(first.last_ok, true);
+  EXPECT_FALSE(first.last_error.has_value());
+  EXPECT_EQ(first.last.found, 3);
+  EXPECT_EQ(first.last.imported, 1);
+  EXPECT_EQ(first.last.failed, 1);
+  EXPECT_EQ(first.last_success, first.last_finished);
+
+  source_->SetListing(Error("failed to get activities: status 503", ErrorKind::kStatus));
+  EXPECT_FALSE(service->Sync(std::stop_token()).ok());
+  SyncStatusSnapshot second = service->status()->Snapshot();
+  EXPECT_EQ(second.last_ok, false);
+  EXPECT_EQ(second.last_error,
+            "failed to get activities: failed to get activities: status 503");
+  EXPECT_EQ(second.last.found, 0);
+  EXPECT_EQ(second.runs_ok_total, 1);
+  EXPECT_EQ(second.runs_error_total, 1);
+  EXPECT_EQ(second.imported_total, 1);
+  EXPECT_EQ(second.failed_total, 1);
+  EXPECT_EQ(second.last_success, first.last_success);
+}
+
+TEST_F(SyncServiceTest, StatusShowsARunUnderWay) {
+  auto service = Service();
+  std::optional<SyncStatusSnapshot> during;
+  source_->OnListing([&] { during = service->status()->Snapshot(); });
+  EXPECT_OK(service->Sync(std::stop_token()));
+  ASSERT_TRUE(during.has_value());
+  EXPECT_TRUE(during->running);
+  EXPECT_TRUE(during->last_started.has_value());
+  EXPECT_FALSE(service->status()->Snapshot().running);
+}
+
 TEST_F(SyncServiceTest, ParseFailureLeavesTheFileAndTheNextRunFetchesItAgain) {
   source_->SetListing(std::vector<GarminActivity>{Listed(5)});
   source_->SetExport(5, std::string("<html>not a FIT file</html>"));

@@ -1,0 +1,35 @@
+#include "sync/sync_status.h"
+
+namespace trevolo {
+
+void SyncStatus::RunStarted(SyncStatusSnapshot::TimePoint now) {
+  std::lock_guard lock(mu_);
+  state_.running = true;
+  state_.last_started = now;
+}
+
+void SyncStatus::RunFinished(SyncStatusSnapshot::TimePoint now, const Status& result,
+                             const SyncRunCounts& counts) {
+  std::lock_guard lock(mu_);
+  state_.running = false;
+  state_.last_finished = now;
+  state_.last_ok = result.ok();
+  state_.last_error =
+      result.ok() ? std::nullopt : std::optional<std::string>(result.error().message());
+  state_.last = counts;
+  if (result.ok()) {
+    ++state_.runs_ok_total;
+    state_.last_success = now;
+  } else {
+    ++state_.runs_error_total;
+  }
+  state_.imported_total += counts.imported;
+  state_.failed_total += counts.failed;
+}
+
+SyncStatusSnapshot SyncStatus::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+}  // namespace trevolo
