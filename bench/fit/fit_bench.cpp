@@ -66,7 +66,8 @@ struct ByteTable {
   ByteTable() {
     for (int b = 0; b < 256; ++b) {
       uint16_t crc = static_cast<uint16_t>(b);
-      for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+      for (int i = 0; i < 8; ++i)
+        crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
       t[b] = crc;
     }
   }
@@ -132,8 +133,9 @@ BENCHMARK(BM_CrcSmall);
 // A real device file, when the shared fixtures are there.
 void BM_DecodeFixture(benchmark::State& state) {
   static const std::string file = [] {
-    std::ifstream in(std::string(TREVOLO_FIXTURES_DIR) + "/fit/2019-02-17-062644-ELEMNT-297E-195-0.fit",
-                     std::ios::binary);
+    std::ifstream in(
+        std::string(TREVOLO_FIXTURES_DIR) + "/fit/2019-02-17-062644-ELEMNT-297E-195-0.fit",
+        std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }();
   if (file.empty()) {

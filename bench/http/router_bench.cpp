@@ -51,8 +51,12 @@ void ServeTarget(benchmark::State& state, const char* method, const char* target
 }
 
 void BM_Health(benchmark::State& state) { ServeTarget(state, "GET", "/health"); }
-void BM_ActivityById(benchmark::State& state) { ServeTarget(state, "GET", "/activities/20000005000"); }
-void BM_ListWithQuery(benchmark::State& state) { ServeTarget(state, "GET", "/activities?limit=50&offset=0"); }
+void BM_ActivityById(benchmark::State& state) {
+  ServeTarget(state, "GET", "/activities/20000005000");
+}
+void BM_ListWithQuery(benchmark::State& state) {
+  ServeTarget(state, "GET", "/activities?limit=50&offset=0");
+}
 void BM_NotFound(benchmark::State& state) { ServeTarget(state, "GET", "/nothing/here"); }
 void BM_Redirect(benchmark::State& state) { ServeTarget(state, "GET", "/activities/"); }
 

@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const trevolo::Parser parser;
-  trevolo::Result<trevolo::ActivityMetrics> result = parser.ParseData(std::span<const uint8_t>(data, size));
+  trevolo::Result<trevolo::ActivityMetrics> result =
+      parser.ParseData(std::span<const uint8_t>(data, size));
   if (!result.ok() && result.error().message().empty()) __builtin_trap();
   return 0;
 }

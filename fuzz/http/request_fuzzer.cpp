@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.headers.emplace_back("X-Forwarded-Prefix", std::string(Next(&rest)));
   request.headers.emplace_back("X-Forwarded-For", std::string(Next(&rest)));
   request.remote_addr = "127.0.0.1";
-  if (!trevolo::ParseRequestTarget(request.target, &request.path, &request.raw_query).ok()) return 0;
+  if (!trevolo::ParseRequestTarget(request.target, &request.path, &request.raw_query).ok())
+    return 0;
 
   trevolo::Response res = TheRouter().Serve(request);
   for (const auto& [name, value] : res.headers) {

@@ -53,10 +53,9 @@ uint16_t Crc16(uint16_t crc, std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   const uint8_t* end = p + data.size();
   while (end - p >= 8) {
-    crc = static_cast<uint16_t>(
-        kSlices[7][p[0] ^ (crc & 0xFF)] ^ kSlices[6][p[1] ^ (crc >> 8)] ^ kSlices[5][p[2]] ^
-        kSlices[4][p[3]] ^ kSlices[3][p[4]] ^ kSlices[2][p[5]] ^ kSlices[1][p[6]] ^
-        kSlices[0][p[7]]);
+    crc = static_cast<uint16_t>(kSlices[7][p[0] ^ (crc & 0xFF)] ^ kSlices[6][p[1] ^ (crc >> 8)] ^
+                                kSlices[5][p[2]] ^ kSlices[4][p[3]] ^ kSlices[3][p[4]] ^
+                                kSlices[2][p[5]] ^ kSlices[1][p[6]] ^ kSlices[0][p[7]]);
     p += 8;
   }
   while (p != end) {

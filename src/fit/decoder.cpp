@@ -104,7 +104,8 @@ Status Decoding::ReadFileId(FitFile* file) {
   }
   cursor_.pos += 1;
   if (!cursor_.CanRead(def.data_size)) {
-    return WrapDecode(kContext, WrapDecode("parsing data message", cursor_.ReadError(def.data_size)));
+    return WrapDecode(kContext,
+                      WrapDecode("parsing data message", cursor_.ReadError(def.data_size)));
   }
   const uint8_t* message = cursor_.data + cursor_.pos;
   for (uint8_t i = 0; i < def.pick_count; ++i) {
@@ -127,16 +128,35 @@ Status Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* file) {
       const FieldPick& pick = def.picks[i];
       const uint64_t v = ReadField(message, pick, def.big_endian);
       switch (pick.slot) {
-        case FieldSlot::kStartTime: s.start_time = static_cast<uint32_t>(v); break;
-        case FieldSlot::kTotalTimerTime: s.total_timer_time = static_cast<uint32_t>(v); break;
-        case FieldSlot::kTotalDistance: s.total_distance = static_cast<uint32_t>(v); break;
-        case FieldSlot::kTotalCalories: s.total_calories = static_cast<uint16_t>(v); break;
-        case FieldSlot::kAvgHeartRate: s.avg_heart_rate = static_cast<uint8_t>(v); break;
-        case FieldSlot::kMaxHeartRate: s.max_heart_rate = static_cast<uint8_t>(v); break;
-        case FieldSlot::kAvgPower: s.avg_power = static_cast<uint16_t>(v); break;
-        case FieldSlot::kTotalAscent: s.total_ascent = static_cast<uint16_t>(v); break;
-        case FieldSlot::kTotalDescent: s.total_descent = static_cast<uint16_t>(v); break;
-        case FieldSlot::kFileType: break;
+        case FieldSlot::kStartTime:
+          s.start_time = static_cast<uint32_t>(v);
+          break;
+        case FieldSlot::kTotalTimerTime:
+          s.total_timer_time = static_cast<uint32_t>(v);
+          break;
+        case FieldSlot::kTotalDistance:
+          s.total_distance = static_cast<uint32_t>(v);
+          break;
+        case FieldSlot::kTotalCalories:
+          s.total_calories = static_cast<uint16_t>(v);
+          break;
+        case FieldSlot::kAvgHeartRate:
+          s.avg_heart_rate = static_cast<uint8_t>(v);
+          break;
+        case FieldSlot::kMaxHeartRate:
+          s.max_heart_rate = static_cast<uint8_t>(v);
+          break;
+        case FieldSlot::kAvgPower:
+          s.avg_power = static_cast<uint16_t>(v);
+          break;
+        case FieldSlot::kTotalAscent:
+          s.total_ascent = static_cast<uint16_t>(v);
+          break;
+        case FieldSlot::kTotalDescent:
+          s.total_descent = static_cast<uint16_t>(v);
+          break;
+        case FieldSlot::kFileType:
+          break;
       }
     }
   }
@@ -154,9 +174,9 @@ Status Decoding::ReadRecords(FitFile* file) {
     if (header & kCompressedTimestampHeader) {
       const int local = (header >> 5) & 0x03;
       if (!defined_[local]) {
-        return WrapDecode("parsing compressed timestamp message",
-                          FormatError("local message type " + std::to_string(local) +
-                                      " has no definition"));
+        return WrapDecode(
+            "parsing compressed timestamp message",
+            FormatError("local message type " + std::to_string(local) + " has no definition"));
       }
       if (Status s = ReadDataMessage(defs_[local], file); !s.ok()) {
         return WrapDecode("parsing compressed timestamp message", s.error());
@@ -169,9 +189,9 @@ Status Decoding::ReadRecords(FitFile* file) {
     } else {
       const int local = header & kLocalTypeMask;
       if (!defined_[local]) {
-        return WrapDecode("parsing data message",
-                          FormatError("local message type " + std::to_string(local) +
-                                      " has no definition"));
+        return WrapDecode(
+            "parsing data message",
+            FormatError("local message type " + std::to_string(local) + " has no definition"));
       }
       if (Status s = ReadDataMessage(defs_[local], file); !s.ok()) {
         return WrapDecode("parsing data message", s.error());
@@ -193,8 +213,23 @@ Status Decoding::ReadFileCrc() {
 
 bool IsKnownFileType(uint8_t type) {
   switch (type) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7:
-    case 9: case 10: case 11: case 14: case 15: case 20: case 28: case 32: case 34: case 35:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 9:
+    case 10:
+    case 11:
+    case 14:
+    case 15:
+    case 20:
+    case 28:
+    case 32:
+    case 34:
+    case 35:
       return true;
     default:
       return false;

@@ -15,8 +15,8 @@ const ProfileMessage* FindProfileMessage(uint16_t num) {
 const ProfileField* FindProfileField(const ProfileMessage& message, uint8_t num) {
   const ProfileField* begin = kProfileFields + message.first_field;
   const ProfileField* end = begin + message.field_count;
-  const ProfileField* it = std::lower_bound(
-      begin, end, num, [](const ProfileField& f, uint8_t n) { return f.num < n; });
+  const ProfileField* it =
+      std::lower_bound(begin, end, num, [](const ProfileField& f, uint8_t n) { return f.num < n; });
   return it != end && it->num == num ? it : nullptr;
 }
 

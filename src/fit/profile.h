@@ -18,9 +18,9 @@ struct ProfileField {
 };
 
 struct ProfileMessage {
-  uint16_t num;           // global message number
-  uint16_t first_field;   // index into kProfileFields
-  uint16_t field_count;   // fields kProfileFields[first_field ..], sorted by number
+  uint16_t num;          // global message number
+  uint16_t first_field;  // index into kProfileFields
+  uint16_t field_count;  // fields kProfileFields[first_field ..], sorted by number
   const char* name;
 };
 

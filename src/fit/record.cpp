@@ -48,16 +48,35 @@ bool SlotOf(uint16_t global, uint8_t field, FieldSlot* slot) {
   }
   if (global != kSessionMessage) return false;
   switch (field) {
-    case 2: *slot = FieldSlot::kStartTime; return true;
-    case 8: *slot = FieldSlot::kTotalTimerTime; return true;
-    case 9: *slot = FieldSlot::kTotalDistance; return true;
-    case 11: *slot = FieldSlot::kTotalCalories; return true;
-    case 16: *slot = FieldSlot::kAvgHeartRate; return true;
-    case 17: *slot = FieldSlot::kMaxHeartRate; return true;
-    case 20: *slot = FieldSlot::kAvgPower; return true;
-    case 22: *slot = FieldSlot::kTotalAscent; return true;
-    case 23: *slot = FieldSlot::kTotalDescent; return true;
-    default: return false;
+    case 2:
+      *slot = FieldSlot::kStartTime;
+      return true;
+    case 8:
+      *slot = FieldSlot::kTotalTimerTime;
+      return true;
+    case 9:
+      *slot = FieldSlot::kTotalDistance;
+      return true;
+    case 11:
+      *slot = FieldSlot::kTotalCalories;
+      return true;
+    case 16:
+      *slot = FieldSlot::kAvgHeartRate;
+      return true;
+    case 17:
+      *slot = FieldSlot::kMaxHeartRate;
+      return true;
+    case 20:
+      *slot = FieldSlot::kAvgPower;
+      return true;
+    case 22:
+      *slot = FieldSlot::kTotalAscent;
+      return true;
+    case 23:
+      *slot = FieldSlot::kTotalDescent;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -112,22 +131,19 @@ Status DecodeDefinition(Cursor& cursor, bool developer_fields, MessageDefinition
     const uint8_t base = field[2];
     const BaseTypeInfo* type = LookupBaseType(base);
     if (type == nullptr) {
-      return FormatError("field " + std::to_string(num) + " of message " +
-                         std::to_string(global) + ": base type " + Hex2(base) +
-                         " is not a FIT base type");
+      return FormatError("field " + std::to_string(num) + " of message " + std::to_string(global) +
+                         ": base type " + Hex2(base) + " is not a FIT base type");
     }
     if (type->cls != BaseClass::kString && size < type->width) {
-      return FormatError("field " + std::to_string(num) + " of message " +
-                         std::to_string(global) + ": size " + std::to_string(size) +
-                         " is narrower than its base type");
+      return FormatError("field " + std::to_string(num) + " of message " + std::to_string(global) +
+                         ": size " + std::to_string(size) + " is narrower than its base type");
     }
     if (profile != nullptr) {
       if (const ProfileField* known = FindProfileField(*profile, num)) {
         if (!FitsProfile(*known, base, *type, size)) {
           return FormatError("field " + std::to_string(num) + " of message " +
-                             std::to_string(global) + ": base type " + Hex2(base) +
-                             " and size " + std::to_string(size) +
-                             " do not fit the profile's type");
+                             std::to_string(global) + ": base type " + Hex2(base) + " and size " +
+                             std::to_string(size) + " do not fit the profile's type");
         }
         FieldSlot slot;
         if (SlotOf(global, num, &slot)) AddPick(&def, slot, offset, size);

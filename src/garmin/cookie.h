@@ -11,7 +11,7 @@ namespace trevolo {
 
 struct Cookie {
   std::string name;
-  std::string value;  // without surrounding quotes
+  std::string value;    // without surrounding quotes
   bool quoted = false;  // the value arrived in double quotes
   // Attributes, kept but never used to choose where the cookie goes.
   std::string domain;

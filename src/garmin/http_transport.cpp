@@ -363,7 +363,8 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
   const std::string initial_host = url.host;
 
   Connections::Lease curl(*connections_);
-  if (curl.get() == nullptr) return TransportError(request.method, url.text, "cannot create a curl handle");
+  if (curl.get() == nullptr)
+    return TransportError(request.method, url.text, "cannot create a curl handle");
 
   std::string method = request.method;
   std::optional<std::string> body = request.body;

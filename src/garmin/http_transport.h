@@ -101,7 +101,7 @@ class HttpTransport {
  private:
   struct Connections;  // the curl share object and the idle handles; defined in the .cpp
 
-  const TransportSettings settings_;                 // constant after construction
+  const TransportSettings settings_;                // constant after construction
   const std::unique_ptr<Connections> connections_;  // never null; safe for concurrent use
 };
 

@@ -513,15 +513,14 @@ class ListingSax {
   // A number beyond the range of a double, arriving outside a skipped value.
   bool BeyondDouble(const HugeNumber& huge) {
     if (!type_stack_.empty()) {
-      return Fail(fmt::format("number {} in \"activityType\" is out of the range of a double",
-                              huge.text));
+      return Fail(
+          fmt::format("number {} in \"activityType\" is out of the range of a double", huge.text));
     }
     if (Slot() == SlotKind::kActivityField &&
         (field_->type == FieldType::kInt || field_->type == FieldType::kDouble)) {
-      return Fail(fmt::format("number {} for \"{}\" is out of the range of {}", huge.text,
-                              field_->name,
-                              field_->type == FieldType::kInt ? TypeText(FieldType::kInt)
-                                                              : "a double"));
+      return Fail(
+          fmt::format("number {} for \"{}\" is out of the range of {}", huge.text, field_->name,
+                      field_->type == FieldType::kInt ? TypeText(FieldType::kInt) : "a double"));
     }
     return Mismatch("number");  // ignored where no field takes it
   }

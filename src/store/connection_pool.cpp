@@ -1,7 +1,7 @@
 #include "store/connection_pool.h"
 
-#include <cstring>
 #include <fmt/format.h>
+#include <cstring>
 
 namespace trevolo {
 
@@ -36,7 +36,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& filename
   }
   sqlite3_extended_result_codes(db.get(), 1);
   std::unique_ptr<Connection> conn(new Connection(std::move(db)));
-  if (int brc = sqlite3_busy_timeout(conn->handle(), static_cast<int>(options.busy_timeout.count()));
+  if (int brc =
+          sqlite3_busy_timeout(conn->handle(), static_cast<int>(options.busy_timeout.count()));
       brc != SQLITE_OK) {
     return SqliteError(conn->handle(), brc);
   }
@@ -108,8 +109,8 @@ Result<ConnectionPool::Lease> ConnectionPool::Acquire() {
     }
   }
   // Opening does file I/O; other threads keep using the pool meanwhile.
-  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
-                         SQLITE_OPEN_URI;
+  constexpr int kFlags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
   Result<std::unique_ptr<Connection>> conn = Connection::Open(filename_, kFlags, options_);
   if (!conn.ok()) return conn.error();
   return Lease(this, std::move(*conn));

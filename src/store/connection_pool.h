@@ -80,7 +80,7 @@ class Connection {
   explicit Connection(DbHandle db) : db_(std::move(db)) {}
 
   // The statements are finalized before the connection is closed (Close() and ~Connection).
-  DbHandle db_;                                                   // null only after Close()
+  DbHandle db_;                                                  // null only after Close()
   std::unordered_map<std::string, StatementHandle> statements_;  // keyed by SQL text
 };
 

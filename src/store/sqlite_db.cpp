@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "store/connection_pool.h"
 #include "store/timestamp_text.h"
@@ -52,9 +52,9 @@ CREATE TABLE IF NOT EXISTS daemon_config (
 INSERT OR IGNORE INTO daemon_config (id) VALUES (1);
 )sql";
 
-#define TREVOLO_ACTIVITY_COLUMNS                                                          \
-  "id, activity_id, start_time, activity_type, duration, distance, max_heart_rate, "     \
-  "avg_heart_rate, avg_power, calories, steps, elevation_gain, start_latitude, "          \
+#define TREVOLO_ACTIVITY_COLUMNS                                                     \
+  "id, activity_id, start_time, activity_type, duration, distance, max_heart_rate, " \
+  "avg_heart_rate, avg_power, calories, steps, elevation_gain, start_latitude, "     \
   "start_longitude, filename, file_type, file_size, downloaded, created_at, last_sync"
 
 const std::string kInsertActivity =
@@ -65,8 +65,8 @@ const std::string kInsertActivity =
 const std::string kCountByActivityId = "SELECT COUNT(*) FROM activities WHERE activity_id = ?";
 const std::string kSelectOne =
     "SELECT " TREVOLO_ACTIVITY_COLUMNS " FROM activities WHERE activity_id = ?";
-const std::string kSelectPage = "SELECT " TREVOLO_ACTIVITY_COLUMNS
-                                " FROM activities ORDER BY start_time DESC LIMIT ? OFFSET ?";
+const std::string kSelectPage =
+    "SELECT " TREVOLO_ACTIVITY_COLUMNS " FROM activities ORDER BY start_time DESC LIMIT ? OFFSET ?";
 const std::string kCountAll = "SELECT COUNT(*) FROM activities";
 const std::string kCountDownloaded = "SELECT COUNT(*) FROM activities WHERE downloaded = TRUE";
 const std::string kBegin = "BEGIN";
@@ -77,11 +77,16 @@ const std::string kRollback = "ROLLBACK";
 
 const char* TypeName(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "NULL";
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "NULL";
   }
 }
 
@@ -141,21 +146,31 @@ Result<Activity> ReadActivity(sqlite3_stmt* stmt) {
   RowReader row(stmt);
   Activity a;
   std::string start_time, created_at, last_sync;
-  for (Status s : {row.Int(0, &a.ID), row.Int(1, &a.ActivityID), row.Text(2, &start_time),
-                   row.Text(3, &a.ActivityType), row.Int(4, &a.Duration),
-                   row.Real(5, &a.Distance), row.Int(6, &a.MaxHeartRate),
-                   row.Int(7, &a.AvgHeartRate), row.Real(8, &a.AvgPower),
-                   row.Int(9, &a.Calories), row.Int(10, &a.Steps),
-                   row.Real(11, &a.ElevationGain), row.Real(12, &a.StartLatitude),
-                   row.Real(13, &a.StartLongitude), row.Text(14, &a.Filename),
-                   row.Text(15, &a.FileType), row.Int(16, &a.FileSize),
-                   row.Bool(17, &a.Downloaded), row.Text(18, &created_at),
+  for (Status s : {row.Int(0, &a.ID),
+                   row.Int(1, &a.ActivityID),
+                   row.Text(2, &start_time),
+                   row.Text(3, &a.ActivityType),
+                   row.Int(4, &a.Duration),
+                   row.Real(5, &a.Distance),
+                   row.Int(6, &a.MaxHeartRate),
+                   row.Int(7, &a.AvgHeartRate),
+                   row.Real(8, &a.AvgPower),
+                   row.Int(9, &a.Calories),
+                   row.Int(10, &a.Steps),
+                   row.Real(11, &a.ElevationGain),
+                   row.Real(12, &a.StartLatitude),
+                   row.Real(13, &a.StartLongitude),
+                   row.Text(14, &a.Filename),
+                   row.Text(15, &a.FileType),
+                   row.Int(16, &a.FileSize),
+                   row.Bool(17, &a.Downloaded),
+                   row.Text(18, &created_at),
                    row.Text(19, &last_sync)}) {
     if (!s.ok()) return s.error();
   }
-  for (auto [text, field] : {std::pair{&start_time, &a.StartTime},
-                             std::pair{&created_at, &a.CreatedAt},
-                             std::pair{&last_sync, &a.LastSync}}) {
+  for (auto [text, field] :
+       {std::pair{&start_time, &a.StartTime}, std::pair{&created_at, &a.CreatedAt},
+        std::pair{&last_sync, &a.LastSync}}) {
     Result<Timestamp> t = ParseTimestampText(*text);
     if (!t.ok()) return t.error();
     *field = *t;
@@ -165,8 +180,8 @@ Result<Activity> ReadActivity(sqlite3_stmt* stmt) {
 
 Status BindText(sqlite3* db, sqlite3_stmt* stmt, int index, const std::string& text) {
   // data() is never null, so an empty text binds as an empty text, not as NULL.
-  const int rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                     SQLITE_UTF8);
+  const int rc =
+      sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return SqliteError(db, rc);
   return OkStatus();
 }

@@ -31,8 +31,7 @@ Result<Timestamp> ParseTimestampText(std::string_view text) {
                  ErrorKind::kDecode);
   };
   if (text.size() != 19) return fail("want 19 characters");
-  if (text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
-      text[16] != ':') {
+  if (text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
     return fail("separators out of place");
   }
   const int year = Digits(text, 0, 4);

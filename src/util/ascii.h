@@ -6,7 +6,9 @@
 
 namespace trevolo {
 
-inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Whether a and b are equal when ASCII letters are compared without regard to case.
 inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

@@ -22,7 +22,8 @@ class SystemClock final : public Clock {
     while (!stop.stop_requested()) {
       auto now = std::chrono::system_clock::now();
       if (now >= deadline) return true;
-      auto step = std::min<std::chrono::system_clock::duration>(deadline - now, std::chrono::minutes(1));
+      auto step =
+          std::min<std::chrono::system_clock::duration>(deadline - now, std::chrono::minutes(1));
       cv.wait_for(lock, stop, step, [] { return false; });
     }
     return false;

@@ -1,8 +1,8 @@
 #include "util/line_sink.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <mutex>
-#include <unistd.h>
 
 namespace trevolo {
 namespace {

@@ -6,7 +6,8 @@
 
 namespace trevolo {
 
-Logger::Logger(LineSink& sink, std::shared_ptr<Clock> clock) : sink_(sink), clock_(std::move(clock)) {}
+Logger::Logger(LineSink& sink, std::shared_ptr<Clock> clock)
+    : sink_(sink), clock_(std::move(clock)) {}
 
 std::string Logger::Format(std::string_view message) {
   std::string line = FormatLogTime(clock_->Now());

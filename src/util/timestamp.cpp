@@ -1,7 +1,7 @@
 #include "util/timestamp.h"
 
-#include <ctime>
 #include <fmt/format.h>
+#include <ctime>
 
 namespace trevolo {
 
@@ -77,8 +77,8 @@ int32_t LocalUtcOffset(int64_t unix_seconds) {
 
 std::string FormatLogTime(std::chrono::system_clock::time_point tp) {
   CivilTime c = Timestamp::Local(tp).Wall();
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
 }
 
 }  // namespace trevolo

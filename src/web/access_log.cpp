@@ -133,7 +133,8 @@ std::string_view MethodColor(std::string_view method) {
 void AppendZeroPadded(std::string* out, int64_t v, int width) {
   char digits[24];
   int n = 0;
-  uint64_t u = v < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  uint64_t u =
+      v < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   do {
     digits[n++] = static_cast<char>('0' + u % 10);
     u /= 10;
@@ -213,13 +214,27 @@ std::string QuoteText(std::string_view text) {
       out.append(text.substr(i, len));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default: {
           char buf[16];
           if (r < 0x20 || r == 0x7F) {

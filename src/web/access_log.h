@@ -25,8 +25,8 @@ struct AccessLogEntry {
   std::chrono::nanoseconds latency{0};
   std::string client_ip;
   std::string method;
-  std::string path;             // decoded path
-  std::string raw_query;        // appended after "?" when not empty
+  std::string path;       // decoded path
+  std::string raw_query;  // appended after "?" when not empty
   std::vector<std::string> errors;
 };
 

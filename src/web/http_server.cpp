@@ -56,8 +56,9 @@ const std::string& HttpDate(std::time_t now) {
   std::tm tm{};
   gmtime_r(&now, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
   last = now;
   text = buf;
   return text;
@@ -110,13 +111,13 @@ struct HttpServer::State {
   State(std::string addr, std::shared_ptr<Router> r, LineSink& e)
       : address(std::move(addr)), router(std::move(r)), err(e) {}
 
-  const std::string address;            // constant after construction
+  const std::string address;             // constant after construction
   const std::shared_ptr<Router> router;  // constant after construction
   LineSink& err;
 
   // Declared first among the Asio objects: sockets and the acceptor must go before it.
   asio::io_context ioc;
-  std::optional<tcp::acceptor> acceptor;  // used on the serving thread (inside ioc) only
+  std::optional<tcp::acceptor> acceptor;           // used on the serving thread (inside ioc) only
   std::optional<asio::steady_timer> accept_retry;  // likewise
   std::chrono::milliseconds retry_delay{0};        // likewise
 
@@ -198,7 +199,8 @@ void WriteErrorAndClose(Connection& conn, unsigned status, std::string_view text
   char sink[16384];
   size_t drained = 0;
   while (drained < (8u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd pfd{conn.socket.native_handle(), POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
@@ -265,9 +267,10 @@ void ServeRequests(State& state, Connection* conn) {
       WriteErrorAndClose(*conn, 413, "Request Entity Too Large");
       break;
     }
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == http::error::partial_message ||
-        ec == asio::error::connection_reset || ec == asio::error::shut_down ||
-        ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == http::error::partial_message || ec == asio::error::connection_reset ||
+        ec == asio::error::shut_down || ec == asio::error::operation_aborted ||
+        ec == asio::error::bad_descriptor) {
       break;
     }
     if (ec) {
@@ -402,7 +405,8 @@ Status HttpServer::ListenAndServe() {
     s.started = true;
   }
   auto fail = [&](std::string_view op, const error_code& ec) {
-    Error e("listen tcp " + s.address + ": " + std::string(op) + (op.empty() ? "" : ": ") + ErrorText(ec));
+    Error e("listen tcp " + s.address + ": " + std::string(op) + (op.empty() ? "" : ": ") +
+            ErrorText(ec));
     s.FinishListen(e, 0);
     return e;
   };

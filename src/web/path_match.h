@@ -38,8 +38,7 @@ class RoutePattern {
   explicit RoutePattern(std::string_view pattern);
 
   // Whether path matches; on a match appends the captured parameters to params (when given).
-  bool Match(std::string_view path,
-             std::vector<std::pair<std::string, std::string>>* params) const;
+  bool Match(std::string_view path, std::vector<std::pair<std::string, std::string>>* params) const;
 
   const std::string& text() const { return text_; }
 
@@ -48,7 +47,7 @@ class RoutePattern {
     std::string text;  // the literal, or the parameter's name
     bool is_param = false;
   };
-  std::string text_;              // constant after construction
+  std::string text_;               // constant after construction
   std::vector<Segment> segments_;  // constant after construction; empty for "/"
 };
 

@@ -47,7 +47,8 @@ std::string DumpRequest(const Request& request, bool with_request_line) {
   for (const auto& [name, value] : request.headers) {
     out += name;
     out += ": ";
-    out += EqualsIgnoreCase(name, "Authorization") ? std::string_view("*") : std::string_view(value);
+    out +=
+        EqualsIgnoreCase(name, "Authorization") ? std::string_view("*") : std::string_view(value);
     out += "\r\n";
   }
   return out;

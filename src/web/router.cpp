@@ -60,8 +60,19 @@ std::string EscapePath(std::string_view path) {
     unsigned char c = static_cast<unsigned char>(ch);
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     switch (c) {
-      case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
-      case '/': case ':': case ';': case '=': case '@':
+      case '-':
+      case '_':
+      case '.':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@':
         keep = true;
         break;
       default:
@@ -102,12 +113,23 @@ std::string HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -184,7 +206,8 @@ struct Router::Impl {
         }
       }
       const std::string& path = request.path;
-      if (found == nullptr && request.method != "CONNECT" && path.size() > 1 && path.back() == '/') {
+      if (found == nullptr && request.method != "CONNECT" && path.size() > 1 &&
+          path.back() == '/') {
         std::string_view stripped(path.data(), path.size() - 1);
         // "//" and "/x//" keep a repeated slash after stripping: not repaired.
         if (stripped.back() != '/') {
@@ -235,8 +258,8 @@ struct Router::Impl {
     return res;
   }
 
-  const RouterOptions options;    // constant after construction
-  const bool color;               // constant after construction
+  const RouterOptions options;        // constant after construction
+  const bool color;                   // constant after construction
   std::vector<MethodRoutes> methods;  // written by Handle() before serving, read-only after
 };
 

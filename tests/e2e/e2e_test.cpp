@@ -153,9 +153,8 @@ TEST_F(E2eTest, EnvFileInTheWorkingDirectoryIsApplied) {
   ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
   std::optional<int> status = StopWith(*service, SIGTERM);
   EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
-  EXPECT_THAT(service->LogMessages(),
-              ElementsAre("Server starting on http://localhost:8888", "Shutting down...",
-                          "Shutdown complete"));
+  EXPECT_THAT(service->LogMessages(), ElementsAre("Server starting on http://localhost:8888",
+                                                  "Shutting down...", "Shutdown complete"));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "from-file" / "garmin.db"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data"));
 }

@@ -267,8 +267,8 @@ struct FakeGarmin::Impl {
   std::vector<Route> routes;              // guarded by mu
   FakeHandler unmatched;                  // guarded by mu
   std::vector<RecordedRequest> requests;  // guarded by mu
-  std::atomic<size_t> accepted{0};         // connections accepted
-  std::atomic<size_t> resumed{0};          // TLS handshakes that resumed a session
+  std::atomic<size_t> accepted{0};        // connections accepted
+  std::atomic<size_t> resumed{0};         // TLS handshakes that resumed a session
 };
 
 namespace {

@@ -40,13 +40,18 @@ std::string Check(const nlohmann::json& entry, const Result<ActivityMetrics>& r)
     const nlohmann::json& s = entry.at("session0");
     std::string diff;
     auto cmp = [&](const char* name, int64_t have, int64_t want) {
-      if (have != want) diff += std::string(name) + " " + std::to_string(have) + " != " + std::to_string(want) + "; ";
+      if (have != want)
+        diff +=
+            std::string(name) + " " + std::to_string(have) + " != " + std::to_string(want) + "; ";
     };
-    const int64_t start = s.at("start_time_raw").is_null() ? kFitEpoch : kFitEpoch + s.at("start_time_raw").get<int64_t>();
+    const int64_t start = s.at("start_time_raw").is_null()
+                              ? kFitEpoch
+                              : kFitEpoch + s.at("start_time_raw").get<int64_t>();
     cmp("start_time", r->StartTime.unix_seconds, start);
     cmp("utc_offset", r->StartTime.utc_offset, 0);
     cmp("total_timer_time", r->Duration.count(), Raw(s, "total_timer_time_raw", 4294967295));
-    cmp("total_distance", static_cast<int64_t>(r->Distance), Raw(s, "total_distance_raw", 4294967295));
+    cmp("total_distance", static_cast<int64_t>(r->Distance),
+        Raw(s, "total_distance_raw", 4294967295));
     cmp("avg_heart_rate", r->AvgHeartRate, Raw(s, "avg_heart_rate", 255));
     cmp("max_heart_rate", r->MaxHeartRate, Raw(s, "max_heart_rate", 255));
     cmp("avg_power", r->AvgPower, Raw(s, "avg_power", 65535));
@@ -68,8 +73,9 @@ std::string Check(const nlohmann::json& entry, const Result<ActivityMetrics>& r)
     const std::string prefix = "failed to decode FIT file: ";
     if (got.rfind(prefix, 0) != 0) return "expected a decode error, got: " + got;
     if (!r.error().Is(ErrorKind::kDecode)) return "decode error without kind kDecode: " + got;
-    return got.find(text, prefix.size()) != std::string::npos ? ""
-                                                              : "expected \"" + text + "\" in: " + got;
+    return got.find(text, prefix.size()) != std::string::npos
+               ? ""
+               : "expected \"" + text + "\" in: " + got;
   }
   return "unknown expectation " + expect;
 }
@@ -104,7 +110,8 @@ TEST(FitConformance, ManifestFiles) {
 TEST(FitConformance, UnlabelledFilesDecodeOrAreRefusedCleanly) {
   const fs::path dir = testing::FixturesDir() / "fit-unlabelled";
   if (testing::FixturesDir().empty() || !fs::is_directory(dir)) {
-    GTEST_SKIP() << "shared unlabelled FIT fixtures not found (fit-unlabelled under the fixtures folder)";
+    GTEST_SKIP()
+        << "shared unlabelled FIT fixtures not found (fit-unlabelled under the fixtures folder)";
   }
   int files = 0;
   for (const fs::directory_entry& e : fs::directory_iterator(dir)) {

@@ -17,15 +17,15 @@
 namespace trevolo {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ActivityFileSpec;
 using testing::BuildActivityFile;
 using testing::FitHeaderOptions;
 using testing::FitSessionValues;
 using testing::FitWriter;
 using testing::HasErrorKind;
+using ::testing::HasSubstr;
 using testing::IsError;
+using ::testing::StartsWith;
 using namespace testing::fit_base;
 
 constexpr int64_t kFitEpoch = 631065600;  // 1989-12-31 00:00:00 UTC in Unix seconds
@@ -49,8 +49,8 @@ FitWriter FileIdWriter(uint8_t type = 4) {
 }
 
 // A session with only the given fields (local 5).
-void AddSession(FitWriter& w, std::vector<testing::FitFieldDef> fields, std::vector<testing::FitValue> values,
-                bool big_endian = false) {
+void AddSession(FitWriter& w, std::vector<testing::FitFieldDef> fields,
+                std::vector<testing::FitValue> values, bool big_endian = false) {
   w.Define(5, 18, std::move(fields), big_endian);
   w.Data(5, values);
 }
@@ -67,7 +67,8 @@ TEST(FitCrc, ByteTableMatchesProtocolNibbleTable) {
     EXPECT_EQ(fit::Crc16(0x1234, part), fit::Crc16Nibbles(0x1234, part)) << len;
   }
   const std::string check = "123456789";
-  const std::span<const uint8_t> check_bytes(reinterpret_cast<const uint8_t*>(check.data()), check.size());
+  const std::span<const uint8_t> check_bytes(reinterpret_cast<const uint8_t*>(check.data()),
+                                             check.size());
   EXPECT_EQ(fit::Crc16(0, check_bytes), 0xBB3D);  // CRC-16/ARC check value
   EXPECT_EQ(testing::FitCrc(check), 0xBB3D);
 }
@@ -159,7 +160,9 @@ TEST(ParseData, StartTimeInvalidAndDeviceRelative) {
   struct Case {
     uint32_t raw;
     int64_t unix_seconds;
-  } cases[] = {{0xFFFFFFFF, kFitEpoch}, {1000, kFitEpoch + 1000}, {0, kFitEpoch},
+  } cases[] = {{0xFFFFFFFF, kFitEpoch},
+               {1000, kFitEpoch + 1000},
+               {0, kFitEpoch},
                {268435456, kFitEpoch + 268435456}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -267,8 +270,8 @@ TEST(ParseData, RedefinedLocalTypeUsesNewDefinition) {
 
 TEST(ParseData, TrailingBytesAreIgnored) {
   const std::string file = BuildActivityFile({});
-  for (const std::string& tail : {std::string("\x00", 1), std::string("garbage after the end"),
-                                  BuildActivityFile({})}) {
+  for (const std::string& tail :
+       {std::string("\x00", 1), std::string("garbage after the end"), BuildActivityFile({})}) {
     Result<ActivityMetrics> r = Parse(file + tail);
     ASSERT_OK(r);
     EXPECT_EQ(r->AvgPower, 210);
@@ -281,10 +284,11 @@ TEST(ParseData, OtherFileTypesAreRefusedByName) {
   struct Case {
     uint8_t type;
     const char* name;
-  } cases[] = {{1, "Device"}, {2, "Settings"}, {3, "Sport"}, {5, "Workout"}, {6, "Course"},
-               {7, "Schedules"}, {9, "Weight"}, {10, "Totals"}, {11, "Goals"},
-               {14, "BloodPressure"}, {15, "MonitoringA"}, {20, "ActivitySummary"},
-               {28, "MonitoringDaily"}, {32, "MonitoringB"}, {34, "Segment"}, {35, "SegmentList"}};
+  } cases[] = {
+      {1, "Device"},           {2, "Settings"},       {3, "Sport"},        {5, "Workout"},
+      {6, "Course"},           {7, "Schedules"},      {9, "Weight"},       {10, "Totals"},
+      {11, "Goals"},           {14, "BloodPressure"}, {15, "MonitoringA"}, {20, "ActivitySummary"},
+      {28, "MonitoringDaily"}, {32, "MonitoringB"},   {34, "Segment"},     {35, "SegmentList"}};
   for (const Case& c : cases) {
     ActivityFileSpec spec;
     spec.file_type = c.type;
@@ -330,11 +334,14 @@ TEST(Decoder, HeaderRefusals) {
       {"", prefix + "read size: unexpected EOF"},
       {good.substr(0, 1), prefix + "read data: unexpected EOF"},
       {good.substr(0, 13), prefix + "read data: unexpected EOF"},
-      {std::string("PK\x03\x04", 4) + std::string(40, 'x'), prefix + "invalid format: illegal header size"},
+      {std::string("PK\x03\x04", 4) + std::string(40, 'x'),
+       prefix + "invalid format: illegal header size"},
       {"<!DOCTYPE html><html></html>", prefix + "invalid format: illegal header size"},
       {with(size13), prefix + "invalid format: illegal header size"},
-      {with(v3), prefix + "not supported: protocol version 3.0 not supported by sdk protocol version 2.0"},
-      {with(v15), prefix + "not supported: protocol version 15.1 not supported by sdk protocol version 2.0"},
+      {with(v3),
+       prefix + "not supported: protocol version 3.0 not supported by sdk protocol version 2.0"},
+      {with(v15),
+       prefix + "not supported: protocol version 15.1 not supported by sdk protocol version 2.0"},
       {with(dot_fix), prefix + "invalid format: header data type was not '.FIT'"},
       {bad_crc, prefix + "integrity error: header checksum failed"},
   };
@@ -401,20 +408,24 @@ TEST(Decoder, EndsAndBounds) {
     std::string error;
   } cases[] = {
       {"mid record", file.substr(0, records_end - 2), d + "parsing data message: unexpected EOF"},
-      {"record boundary", file.substr(0, records_end - 6), d + "error parsing record header: unexpected EOF"},
+      {"record boundary", file.substr(0, records_end - 6),
+       d + "error parsing record header: unexpected EOF"},
       {"crc missing", file.substr(0, records_end), d + "error parsing file CRC: unexpected EOF"},
       {"crc half", file.substr(0, records_end + 1), d + "error parsing file CRC: unexpected EOF"},
       {"data size short", w.Finish(short_size),
-       d + "parsing data message: invalid format: fit file requested data beyond data size listed in header"},
+       d + "parsing data message: invalid format: fit file requested data beyond data size listed "
+           "in header"},
       {"data size zero", w.Finish(zero_size),
-       d + "error parsing file id message: invalid format: fit file requested data beyond data size listed in header"},
+       d + "error parsing file id message: invalid format: fit file requested data beyond data "
+           "size listed in header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Decoded(c.file), c.error);
   }
   // The file CRC is then read as records, and the file ends before the data size is reached.
-  EXPECT_THAT(Decoded(w.Finish(long_size)), ::testing::AllOf(StartsWith(d), HasSubstr("unexpected EOF")));
+  EXPECT_THAT(Decoded(w.Finish(long_size)),
+              ::testing::AllOf(StartsWith(d), HasSubstr("unexpected EOF")));
 }
 
 TEST(Decoder, FileIdMustComeFirst) {
@@ -432,7 +443,8 @@ TEST(Decoder, FileIdMustComeFirst) {
   compressed.Define(0, 0, {{0, 1, kEnum}}).CompressedData(0, 1, {4});
   FitWriter bad_def;
   bad_def.Define(0, 0, {{0, 1, 0x84}});
-  for (FitWriter* w : {&data_first, &not_file_id, &def_then_def, &other_local, &compressed, &bad_def}) {
+  for (FitWriter* w :
+       {&data_first, &not_file_id, &def_then_def, &other_local, &compressed, &bad_def}) {
     EXPECT_THAT(Decoded(w->Finish()), StartsWith(prefix));
   }
   EXPECT_THAT(Decoded(bad_def.Finish()), StartsWith(prefix + "parsing definition message: "));
@@ -472,7 +484,8 @@ TEST(Decoder, UndefinedLocalTypes) {
   EXPECT_THAT(Decoded(data.Finish()), StartsWith(d + "parsing data message: "));
   FitWriter compressed = FileIdWriter();
   compressed.Raw(std::string("\xE1", 1));  // local 3
-  EXPECT_THAT(Decoded(compressed.Finish()), StartsWith(d + "parsing compressed timestamp message: "));
+  EXPECT_THAT(Decoded(compressed.Finish()),
+              StartsWith(d + "parsing compressed timestamp message: "));
   // Local 0 holds file_id: a compressed record of local 0 is a valid file_id data message.
   FitWriter compressed_file_id = FileIdWriter();
   compressed_file_id.CompressedData(0, 5, {4, 1});
@@ -517,7 +530,8 @@ TEST(Decoder, DefinitionRefusals) {
     FitWriter w = FileIdWriter();
     w.Define(2, c.global, {c.field});
     if (c.refused) {
-      EXPECT_THAT(Decoded(w.Finish()), StartsWith("failed to decode FIT file: parsing definition message: "));
+      EXPECT_THAT(Decoded(w.Finish()),
+                  StartsWith("failed to decode FIT file: parsing definition message: "));
     } else {
       std::vector<testing::FitValue> values = {std::string(c.field.size, '\x01')};
       w.Data(2, values);
@@ -555,8 +569,8 @@ TEST(Decoder, DecodeGivesAllSessionsInOrder) {
   c = FitSessionValues::None();
   spec.sessions = {a, b, c};
   const std::string file = BuildActivityFile(spec);
-  Result<fit::FitFile> r =
-      fit::Decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(file.data()), file.size()));
+  Result<fit::FitFile> r = fit::Decode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(file.data()), file.size()));
   ASSERT_OK(r);
   EXPECT_EQ(r->file_type, 4);
   ASSERT_EQ(r->sessions.size(), 3u);

@@ -39,7 +39,8 @@ std::string Header(const FitHeaderOptions& o, uint32_t data_size) {
 uint16_t FitCrc(std::string_view bytes, uint16_t crc) {
   for (unsigned char c : bytes) {
     crc ^= c;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
   }
   return crc;
 }
@@ -118,7 +119,8 @@ void FitWriter::WriteValues(const Definition& def, const std::vector<FitValue>& 
   records_ += dev;
 }
 
-FitWriter& FitWriter::Data(uint8_t local, const std::vector<FitValue>& values, std::string_view dev_bytes) {
+FitWriter& FitWriter::Data(uint8_t local, const std::vector<FitValue>& values,
+                           std::string_view dev_bytes) {
   records_ += static_cast<char>(local & 0x0F);
   auto it = defs_.find(local & 0x0F);
   if (it == defs_.end()) throw std::logic_error("FitWriter: no definition for local type");
@@ -126,7 +128,8 @@ FitWriter& FitWriter::Data(uint8_t local, const std::vector<FitValue>& values, s
   return *this;
 }
 
-FitWriter& FitWriter::CompressedData(uint8_t local, uint8_t time_offset, const std::vector<FitValue>& values) {
+FitWriter& FitWriter::CompressedData(uint8_t local, uint8_t time_offset,
+                                     const std::vector<FitValue>& values) {
   records_ += static_cast<char>(0x80 | ((local & 0x03) << 5) | (time_offset & 0x1F));
   auto it = defs_.find(local & 0x03);
   if (it == defs_.end()) throw std::logic_error("FitWriter: no definition for local type");
@@ -155,7 +158,9 @@ std::string BuildActivityFile(const ActivityFileSpec& spec) {
   FitWriter w;
   const uint32_t t0 = spec.start_time;
 
-  w.Define(0, 0, {{0, 1, kEnum}, {1, 2, kUint16}, {2, 2, kUint16}, {3, 4, kUint32z}, {4, 4, kUint32}}, be);
+  w.Define(0, 0,
+           {{0, 1, kEnum}, {1, 2, kUint16}, {2, 2, kUint16}, {3, 4, kUint32z}, {4, 4, kUint32}},
+           be);
   w.Data(0, {spec.file_type, 1, 3113, 3999999999u, t0});
 
   // Developer data: the application's id and one field description (a uint8 "effort").
@@ -178,8 +183,8 @@ std::string BuildActivityFile(const ActivityFileSpec& spec) {
   // record: timestamp, position_lat, position_long, altitude, heart_rate, cadence, distance,
   // speed, power.
   std::vector<FitFieldDef> record_fields = {{253, 4, kUint32}, {0, 4, kSint32}, {1, 4, kSint32},
-                                            {2, 2, kUint16},  {3, 1, kUint8},  {4, 1, kUint8},
-                                            {5, 4, kUint32},  {6, 2, kUint16}, {7, 2, kUint16}};
+                                            {2, 2, kUint16},   {3, 1, kUint8},  {4, 1, kUint8},
+                                            {5, 4, kUint32},   {6, 2, kUint16}, {7, 2, kUint16}};
   std::vector<FitDevFieldDef> dev;
   if (spec.developer_fields) dev.push_back({0, 1, 0});
   w.Define(2, 20, record_fields, be, dev);
@@ -188,10 +193,17 @@ std::string BuildActivityFile(const ActivityFileSpec& spec) {
 
   // lap: timestamp, start_time, total_elapsed_time, total_timer_time, total_distance,
   // message_index.
-  w.Define(4, 19, {{253, 4, kUint32}, {2, 4, kUint32}, {7, 4, kUint32}, {8, 4, kUint32},
-                   {9, 4, kUint32}, {254, 2, kUint16}}, be);
+  w.Define(4, 19,
+           {{253, 4, kUint32},
+            {2, 4, kUint32},
+            {7, 4, kUint32},
+            {8, 4, kUint32},
+            {9, 4, kUint32},
+            {254, 2, kUint16}},
+           be);
 
-  const int lap_seconds = spec.lap_seconds > 0 ? spec.lap_seconds : std::max(spec.record_seconds, 1);
+  const int lap_seconds =
+      spec.lap_seconds > 0 ? spec.lap_seconds : std::max(spec.record_seconds, 1);
   int lap_index = 0;
   uint32_t lap_start = t0;
   uint32_t distance_cm = 0;
@@ -202,9 +214,14 @@ std::string BuildActivityFile(const ActivityFileSpec& spec) {
     distance_cm += speed / 10;
     lat += 90 + s % 7;
     lon -= 60 + s % 5;
-    const std::vector<FitValue> values = {
-        lat, lon, static_cast<uint16_t>(2500 + (s * 13) % 400), static_cast<uint8_t>(120 + s % 50),
-        static_cast<uint8_t>(80 + s % 15), distance_cm, speed, static_cast<uint16_t>(150 + (s * 7) % 200)};
+    const std::vector<FitValue> values = {lat,
+                                          lon,
+                                          static_cast<uint16_t>(2500 + (s * 13) % 400),
+                                          static_cast<uint8_t>(120 + s % 50),
+                                          static_cast<uint8_t>(80 + s % 15),
+                                          distance_cm,
+                                          speed,
+                                          static_cast<uint16_t>(150 + (s * 7) % 200)};
     if (spec.compressed_timestamps && s > 0) {
       w.CompressedData(3, static_cast<uint8_t>(t & 0x1F), values);
     } else {
@@ -246,8 +263,14 @@ std::string BuildActivityFile(const ActivityFileSpec& spec) {
   }
 
   // activity: timestamp, total_timer_time, num_sessions, type, event, event_type.
-  w.Define(6, 34, {{253, 4, kUint32}, {0, 4, kUint32}, {1, 2, kUint16}, {2, 1, kEnum},
-                   {3, 1, kEnum}, {4, 1, kEnum}}, be);
+  w.Define(6, 34,
+           {{253, 4, kUint32},
+            {0, 4, kUint32},
+            {1, 2, kUint16},
+            {2, 1, kEnum},
+            {3, 1, kEnum},
+            {4, 1, kEnum}},
+           be);
   w.Data(6, {t_end, static_cast<uint32_t>(spec.record_seconds) * 1000,
              static_cast<uint16_t>(spec.sessions.size()), 0, 26, 1});
   return w.Finish(spec.header);

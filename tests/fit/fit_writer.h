@@ -62,8 +62,9 @@ struct FitDevFieldDef {
 // or bytes (a string or array) written as they are and padded with zeros to the field's size.
 struct FitValue {
   template <std::integral T>
-  FitValue(T v) : number(static_cast<uint64_t>(v)) {}  // NOLINT: implicit; negative as two's complement
-  FitValue(const char* s) : bytes(s), is_bytes(true) {}  // NOLINT
+  FitValue(T v)
+      : number(static_cast<uint64_t>(v)) {}  // NOLINT: implicit; negative as two's complement
+  FitValue(const char* s) : bytes(s), is_bytes(true) {}             // NOLINT
   FitValue(std::string s) : bytes(std::move(s)), is_bytes(true) {}  // NOLINT
   uint64_t number = 0;
   std::string bytes;
@@ -71,11 +72,11 @@ struct FitValue {
 };
 
 struct FitHeaderOptions {
-  uint8_t size = 14;                         // 12 or 14 (other values for defective headers)
-  uint8_t protocol_version = 0x20;           // 2.0
+  uint8_t size = 14;                // 12 or 14 (other values for defective headers)
+  uint8_t protocol_version = 0x20;  // 2.0
   uint16_t profile_version = 2132;
-  bool header_crc = true;                    // false: CRC bytes left zero (14-byte form)
-  std::optional<uint32_t> data_size;         // default: the records' real length
+  bool header_crc = true;             // false: CRC bytes left zero (14-byte form)
+  std::optional<uint32_t> data_size;  // default: the records' real length
   std::string data_type = ".FIT";
 };
 
@@ -90,10 +91,12 @@ class FitWriter {
 
   // A data message for `local`, one value per field of its definition, then `dev_bytes` for
   // the developer fields (zero-padded to their total size).
-  FitWriter& Data(uint8_t local, const std::vector<FitValue>& values, std::string_view dev_bytes = {});
+  FitWriter& Data(uint8_t local, const std::vector<FitValue>& values,
+                  std::string_view dev_bytes = {});
 
   // A compressed-timestamp data message for `local` (0-3) with a 5-bit time offset.
-  FitWriter& CompressedData(uint8_t local, uint8_t time_offset, const std::vector<FitValue>& values);
+  FitWriter& CompressedData(uint8_t local, uint8_t time_offset,
+                            const std::vector<FitValue>& values);
 
   // Bytes appended to the records as they are.
   FitWriter& Raw(std::string_view bytes);
@@ -122,7 +125,7 @@ class FitWriter {
 
 // The first session's summary fields; an unset field is left out of the session definition.
 struct FitSessionValues {
-  std::optional<uint32_t> start_time = 1000000000;  // FIT seconds (2021-09-08 01:46:40 UTC)
+  std::optional<uint32_t> start_time = 1000000000;     // FIT seconds (2021-09-08 01:46:40 UTC)
   std::optional<uint32_t> total_timer_time = 3600000;  // ms
   std::optional<uint32_t> total_distance = 1000000;    // cm
   std::optional<uint16_t> total_calories = 700;
@@ -137,14 +140,14 @@ struct FitSessionValues {
 };
 
 struct ActivityFileSpec {
-  uint8_t file_type = 4;                 // activity
-  uint32_t start_time = 1000000000;      // FIT seconds of the first record
-  int record_seconds = 60;               // one record message per second
-  int lap_seconds = 0;                   // a lap message every this many seconds (0: one lap)
+  uint8_t file_type = 4;             // activity
+  uint32_t start_time = 1000000000;  // FIT seconds of the first record
+  int record_seconds = 60;           // one record message per second
+  int lap_seconds = 0;               // a lap message every this many seconds (0: one lap)
   std::vector<FitSessionValues> sessions = {FitSessionValues{}};
-  bool big_endian = false;               // every definition big-endian
-  bool compressed_timestamps = false;    // records after the first use compressed headers
-  bool developer_fields = false;         // records carry one developer field
+  bool big_endian = false;             // every definition big-endian
+  bool compressed_timestamps = false;  // records after the first use compressed headers
+  bool developer_fields = false;       // records carry one developer field
   FitHeaderOptions header;
 };
 

@@ -39,19 +39,21 @@ TEST(TrevoloFitTool, PrintsSummaryOrErrorPerFile) {
   spec.file_type = 2;
   WriteFile(settings, testing::BuildActivityFile(spec));
 
-  const std::string out = RunCommand(std::string("'") + TREVOLO_FIT_TOOL + "' --repeat 3 '" + good + "' '" +
-                              empty + "' '" + settings + "'");
-  EXPECT_EQ(out,
-            "{\"file\":\"" + good +
-                "\",\"start_time\":\"2021-09-08T01:46:40Z\",\"duration_ms\":3600000,"
-                "\"distance\":1000000,\"max_heart_rate\":175,\"avg_heart_rate\":140,"
-                "\"avg_power\":210,\"calories\":700,\"elevation_gain\":320,\"elevation_loss\":310}\n"
-                "{\"file\":\"" + empty +
-                "\",\"error\":\"failed to decode FIT file: error decoding header: read size: "
-                "unexpected EOF\"}\n"
-                "{\"file\":\"" + dir.str() +
-                "/settings \\\"x\\\".fit\",\"error\":\"failed to get activity from FIT: fit file "
-                "type is Settings, not Activity\"}\n");
+  const std::string out = RunCommand(std::string("'") + TREVOLO_FIT_TOOL + "' --repeat 3 '" + good +
+                                     "' '" + empty + "' '" + settings + "'");
+  EXPECT_EQ(
+      out, "{\"file\":\"" + good +
+               "\",\"start_time\":\"2021-09-08T01:46:40Z\",\"duration_ms\":3600000,"
+               "\"distance\":1000000,\"max_heart_rate\":175,\"avg_heart_rate\":140,"
+               "\"avg_power\":210,\"calories\":700,\"elevation_gain\":320,\"elevation_loss\":310}\n"
+               "{\"file\":\"" +
+               empty +
+               "\",\"error\":\"failed to decode FIT file: error decoding header: read size: "
+               "unexpected EOF\"}\n"
+               "{\"file\":\"" +
+               dir.str() +
+               "/settings \\\"x\\\".fit\",\"error\":\"failed to get activity from FIT: fit file "
+               "type is Settings, not Activity\"}\n");
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ DemoPlan Plan(int count) {
 
 class StandinDemoActivitiesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { activities_ = new std::vector<DemoActivity>(MakeDemoActivities(Plan(6))); }
+  static void SetUpTestSuite() {
+    activities_ = new std::vector<DemoActivity>(MakeDemoActivities(Plan(6)));
+  }
   static void TearDownTestSuite() { delete activities_; }
   static const std::vector<DemoActivity>& All() { return *activities_; }
 
@@ -45,7 +47,8 @@ std::vector<DemoActivity>* StandinDemoActivitiesTest::activities_ = nullptr;
 TEST_F(StandinDemoActivitiesTest, NewestFirstOnePerDayInTurnsOfTheThreeSports) {
   std::vector<std::string> types;
   for (const DemoActivity& a : All()) types.push_back(TypeKey(a.sport));
-  EXPECT_THAT(types, ElementsAre("running", "cycling", "lap_swimming", "running", "cycling", "lap_swimming"));
+  EXPECT_THAT(types, ElementsAre("running", "cycling", "lap_swimming", "running", "cycling",
+                                 "lap_swimming"));
   EXPECT_EQ(All()[0].start_time_local.substr(0, 10), "2026-03-10");
   EXPECT_EQ(All()[5].start_time_local.substr(0, 10), "2026-03-05");
   for (size_t i = 1; i < All().size(); ++i) {
@@ -173,8 +176,12 @@ TEST_F(StandinDemoActivitiesTest, ListingHonoursStartAndLimit) {
     std::vector<size_t> want;  // indexes into All()
   };
   const Case cases[] = {
-      {0, 100, {0, 1, 2, 3, 4, 5}}, {0, 2, {0, 1}}, {4, 10, {4, 5}},
-      {6, 10, {}},                  {0, 0, {}},     {2, -1, {}},
+      {0, 100, {0, 1, 2, 3, 4, 5}},
+      {0, 2, {0, 1}},
+      {4, 10, {4, 5}},
+      {6, 10, {}},
+      {0, 0, {}},
+      {2, -1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "start " << c.start << " limit " << c.limit);

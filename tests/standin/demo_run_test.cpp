@@ -4,12 +4,12 @@
 //
 // A sync paces itself for real (2 s after the listing and after each download), so the runs
 // are kept to a few activities.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -89,7 +89,8 @@ class Child {
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
     if (pid_ == 0) {
-      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir_text.c_str()) != 0) _exit(127);
+      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir_text.c_str()) != 0)
+        _exit(127);
       execve(args[0], args.data(), envp.data());
       _exit(127);
     }
@@ -143,14 +144,18 @@ class StandinDemoRunTest : public ::testing::Test {
   void StartBoth(std::vector<std::string> standin_args) {
     ASSERT_TRUE(WaitFor([] { return !PortTaken(8888); }, 30s)) << "port 8888 stays taken";
     const fs::path ca = dir_.path() / "ca.pem";
-    std::vector<std::string> argv = {STANDIN_BINARY, "--port", "0", "--ca-file", ca.string(),
-                                     "--newest-date", kNewestDate};
+    std::vector<std::string> argv = {STANDIN_BINARY, "--port",        "0",        "--ca-file",
+                                     ca.string(),    "--newest-date", kNewestDate};
     argv.insert(argv.end(), standin_args.begin(), standin_args.end());
     std::vector<std::string> env;
     if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
     standin_ = std::make_unique<Child>(argv, dir_.path(), env, dir_.path() / "standin.out",
                                        dir_.path() / "standin.err");
-    ASSERT_TRUE(WaitFor([&] { return standin_->Out().find("\nServing") != std::string::npos || !standin_->Running(); }, 20s));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return standin_->Out().find("\nServing") != std::string::npos || !standin_->Running();
+        },
+        20s));
     const std::string banner = standin_->Out();
     ASSERT_THAT(banner, HasSubstr("\nServing")) << standin_->Err();
     const size_t at = banner.find("GARMIN_BASE_URL=");
@@ -169,14 +174,17 @@ class StandinDemoRunTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor(
         [&] {
           auto health = Api("GET", "/health");
-          return (health.ok() && health->status == 200 && health->body == "OK") || !service_->Running();
+          return (health.ok() && health->status == 200 && health->body == "OK") ||
+                 !service_->Running();
         },
         20s));
     ASSERT_TRUE(service_->Running()) << service_->Err();
     // The answer came from this service (its access log shows it), not from another program
     // that took the port in the meantime.
-    ASSERT_TRUE(WaitFor([&] { return service_->Out().find("\"/health\"") != std::string::npos; }, 5s))
-        << "another program answers on port 8888:\n" << service_->Out() << service_->Err();
+    ASSERT_TRUE(
+        WaitFor([&] { return service_->Out().find("\"/health\"") != std::string::npos; }, 5s))
+        << "another program answers on port 8888:\n"
+        << service_->Out() << service_->Err();
   }
 
   // Both stop on SIGTERM with status 0.
@@ -258,7 +266,8 @@ TEST_F(StandinDemoRunTest, EveryServedActivityArrivesWithTheFiguresOfItsFile) {
     EXPECT_EQ(row["filename"], filename);
     EXPECT_EQ(row["file_type"], "fit");
     EXPECT_EQ(row["downloaded"], true);
-    EXPECT_TRUE(ReadFile(dir_.path() / "service" / filename) == *exported) << "file bytes differ from the export";
+    EXPECT_TRUE(ReadFile(dir_.path() / "service" / filename) == *exported)
+        << "file bytes differ from the export";
 
     auto one = Api("GET", "/activities/" + std::to_string(a.ActivityID));
     ASSERT_OK(one);
@@ -296,17 +305,26 @@ TEST_F(StandinDemoRunTest, FaultsOfTheStandinShowInTheSync) {
     int stored;
   };
   const Case cases[] = {
-      {"sign-in refused", {"--fail-signin"}, 500, "Starting full sync...\nSync completed\n",
-       "POST /signin -> 401\n", 0},
-      {"listing fails", {"--fail-listing"}, 500, "Starting full sync...\nSync completed\n",
-       "/search/activities?start=0&limit=100 -> 500\n", 0},
+      {"sign-in refused",
+       {"--fail-signin"},
+       500,
+       "Starting full sync...\nSync completed\n",
+       "POST /signin -> 401\n",
+       0},
+      {"listing fails",
+       {"--fail-listing"},
+       500,
+       "Starting full sync...\nSync completed\n",
+       "/search/activities?start=0&limit=100 -> 500\n",
+       0},
       {"broken export",
        {"--activities", "1", "--broken-export", std::to_string(only_id)},
        200,
        "Processing activity " + std::to_string(only_id) +
            "...\nError syncing activity: parsing failed: failed to decode FIT file: error decoding "
            "header: invalid format: illegal header size\nSync completed\n",
-       "/export/fit/activity/" + std::to_string(only_id) + " -> 200\n", 0},
+       "/export/fit/activity/" + std::to_string(only_id) + " -> 200\n",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,11 +339,12 @@ TEST_F(StandinDemoRunTest, FaultsOfTheStandinShowInTheSync) {
     EXPECT_THAT(standin_->Out(), HasSubstr(c.standin_logs));
     auto stats = Api("GET", "/");
     ASSERT_OK(stats);
-    EXPECT_EQ(stats->body, "{\"total\":" + std::to_string(c.stored) + ",\"downloaded\":" +
-                               std::to_string(c.stored) + ",\"missing\":0}");
+    EXPECT_EQ(stats->body, "{\"total\":" + std::to_string(c.stored) +
+                               ",\"downloaded\":" + std::to_string(c.stored) + ",\"missing\":0}");
     if (c.sync_status == 200) {
       // The broken export is kept as it came, though it did not parse.
-      EXPECT_THAT(ReadFile(DataDir() / "activities" / (std::to_string(only_id) + ".fit")), HasSubstr("<html>"));
+      EXPECT_THAT(ReadFile(DataDir() / "activities" / (std::to_string(only_id) + ".fit")),
+                  HasSubstr("<html>"));
     }
     StopBoth();
     fs::remove_all(DataDir());

@@ -74,7 +74,8 @@ TEST_F(StandinServiceTest, ServesTheListingAndEveryExportToASignedInClient) {
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ((*page)[0].ActivityID, activities_[1].id);
 
-  EXPECT_THAT(client->DownloadActivity(42, "fit"), IsError("failed to download activity 42: status 404"));
+  EXPECT_THAT(client->DownloadActivity(42, "fit"),
+              IsError("failed to download activity 42: status 404"));
   EXPECT_THAT(client->DownloadActivity(activities_[0].id, "tcx"), IsError(HasSubstr("status 404")));
 
   // One line per request, with the query; the password and the cookies are never written.
@@ -138,9 +139,12 @@ TEST_F(StandinServiceTest, BrokenExportIsAPageThatDoesNotParse) {
   auto broken = client->DownloadActivity(activities_[1].id, "fit");
   ASSERT_OK(broken);
   EXPECT_THAT(*broken, HasSubstr("<html>"));
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(broken->data()), broken->size());
-  EXPECT_THAT(Parser().ParseData(bytes),
-              IsError("failed to decode FIT file: error decoding header: invalid format: illegal header size"));
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(broken->data()),
+                                       broken->size());
+  EXPECT_THAT(
+      Parser().ParseData(bytes),
+      IsError(
+          "failed to decode FIT file: error decoding header: invalid format: illegal header size"));
   // The others are served as they are.
   auto good = client->DownloadActivity(activities_[0].id, "fit");
   ASSERT_OK(good);
@@ -156,7 +160,8 @@ TEST_F(StandinServiceTest, ListingRefusesANonNumericStart) {
   TransportSettings settings;
   settings.ca_file = service_->CaFile();
   HttpRequest request;
-  request.url = service_->BaseUrl() + "/modern/proxy/activitylist-service/activities/search/activities?start=x&limit=1";
+  request.url = service_->BaseUrl() +
+                "/modern/proxy/activitylist-service/activities/search/activities?start=x&limit=1";
   request.headers = {{"Cookie", cookies}};
   auto response = HttpTransport(settings).Do(request);
   ASSERT_OK(response);

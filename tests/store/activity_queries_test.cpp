@@ -42,10 +42,10 @@ TEST_F(ActivityQueriesTest, RecordRoundTripsAndStartTimeIsStoredAsItsWallClockRe
   ASSERT_OK(db_->CreateActivity(in));
 
   RawSqlite raw(path_);
-  EXPECT_THAT(raw.Query("SELECT start_time, typeof(start_time), typeof(activity_id), "
-                        "typeof(distance), typeof(activity_type), downloaded FROM activities"),
-              ElementsAre(ElementsAre("2024-03-05 07:08:09", "text", "integer", "real", "text",
-                                      "1")));
+  EXPECT_THAT(
+      raw.Query("SELECT start_time, typeof(start_time), typeof(activity_id), "
+                "typeof(distance), typeof(activity_type), downloaded FROM activities"),
+      ElementsAre(ElementsAre("2024-03-05 07:08:09", "text", "integer", "real", "text", "1")));
 
   auto out = db_->GetActivity(in.ActivityID);
   ASSERT_TRUE(out.ok()) << out.error().message();
@@ -53,8 +53,8 @@ TEST_F(ActivityQueriesTest, RecordRoundTripsAndStartTimeIsStoredAsItsWallClockRe
   // Read back as the written reading, labelled UTC.
   EXPECT_EQ(out->StartTime, (Timestamp{wall, 0, 0}));
   // created_at and last_sync are SQLite's UTC time of the insert.
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          before.time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
   EXPECT_NEAR(static_cast<double>(out->CreatedAt.unix_seconds), static_cast<double>(now), 5);
   EXPECT_EQ(out->CreatedAt.utc_offset, 0);
   EXPECT_EQ(out->LastSync, out->CreatedAt);
@@ -135,8 +135,10 @@ TEST_F(ActivityQueriesTest, PagesAreNewestFirstWithSqliteLimitAndOffsetRules) {
     std::vector<int> days;
   };
   const Case cases[] = {
-      {2, 1, {3, 2}},       {-1, 0, {4, 3, 2, 1}}, {50, 0, {4, 3, 2, 1}}, {2, -1, {4, 3}},
-      {-7, -3, {4, 3, 2, 1}}, {0, 0, {}},          {-1, 3, {1}},          {5, 10, {}},
+      {2, 1, {3, 2}},         {-1, 0, {4, 3, 2, 1}},
+      {50, 0, {4, 3, 2, 1}},  {2, -1, {4, 3}},
+      {-7, -3, {4, 3, 2, 1}}, {0, 0, {}},
+      {-1, 3, {1}},           {5, 10, {}},
   };
   for (const Case& c : cases) {
     auto list = db_->GetActivities(c.limit, c.offset);
@@ -151,7 +153,8 @@ TEST_F(ActivityQueriesTest, PagesAreNewestFirstWithSqliteLimitAndOffsetRules) {
 TEST_F(ActivityQueriesTest, DownloadedIsTrueForAnyPositiveInteger) {
   ASSERT_OK(db_->CreateActivity(SampleActivity(1)));
   RawSqlite raw(path_);
-  for (auto [stored, want] : {std::pair{"2", true}, std::pair{"0", false}, std::pair{"-1", false}}) {
+  for (auto [stored, want] :
+       {std::pair{"2", true}, std::pair{"0", false}, std::pair{"-1", false}}) {
     ASSERT_EQ(raw.Exec(std::string("UPDATE activities SET downloaded = ") + stored), "");
     auto a = db_->GetActivity(1);
     ASSERT_TRUE(a.ok()) << a.error().message();

@@ -65,7 +65,8 @@ TEST(StoreConcurrencyTest, OverlappingInsertsLeaveOneRowPerActivityAndReadersNev
         note(db->GetActivities(50, 0));
         note(db->ActivityExists(r));
         auto one = db->GetActivity(r);
-        if (!one.ok() && !one.error().Is(ErrorKind::kNotFound)) errors.push_back(one.error().message());
+        if (!one.ok() && !one.error().Is(ErrorKind::kNotFound))
+          errors.push_back(one.error().message());
         ++reads;
       }
     });

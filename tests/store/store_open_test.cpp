@@ -126,7 +126,8 @@ TEST(InitDatabaseTest, ForeignFileIsRefusedAndLeftAsItWas) {
   TempDir tmp;
   const fs::path path = tmp.path() / "notes.db";
   std::string content;
-  for (int i = 0; i < 200; ++i) content += "this is not an SQLite database, line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 200; ++i)
+    content += "this is not an SQLite database, line " + std::to_string(i) + "\n";
   std::ofstream(path, std::ios::binary) << content;
   EXPECT_THAT(initDatabase({path.string(), ""}),
               IsError("database ping failed: file is not a database"));
@@ -194,15 +195,16 @@ TEST_F(StoreTest, SchemaMatchesTheFileFormat) {
                           Row{"table", "activities", "activities"},
                           Row{"table", "daemon_config", "daemon_config"},
                           Row{"table", "sqlite_sequence", "sqlite_sequence"}));
-  EXPECT_THAT(raw.Query("SELECT name, sql FROM sqlite_master WHERE name LIKE 'idx_%' ORDER BY name"),
-              ElementsAre(Row{"idx_activities_activity_id",
-                              "CREATE INDEX idx_activities_activity_id ON activities(activity_id)"},
-                          Row{"idx_activities_activity_type",
-                              "CREATE INDEX idx_activities_activity_type ON activities(activity_type)"},
-                          Row{"idx_activities_downloaded",
-                              "CREATE INDEX idx_activities_downloaded ON activities(downloaded)"},
-                          Row{"idx_activities_start_time",
-                              "CREATE INDEX idx_activities_start_time ON activities(start_time)"}));
+  EXPECT_THAT(
+      raw.Query("SELECT name, sql FROM sqlite_master WHERE name LIKE 'idx_%' ORDER BY name"),
+      ElementsAre(Row{"idx_activities_activity_id",
+                      "CREATE INDEX idx_activities_activity_id ON activities(activity_id)"},
+                  Row{"idx_activities_activity_type",
+                      "CREATE INDEX idx_activities_activity_type ON activities(activity_type)"},
+                  Row{"idx_activities_downloaded",
+                      "CREATE INDEX idx_activities_downloaded ON activities(downloaded)"},
+                  Row{"idx_activities_start_time",
+                      "CREATE INDEX idx_activities_start_time ON activities(start_time)"}));
   EXPECT_THAT(raw.Query("SELECT il.name, ii.name FROM pragma_index_list('activities') il, "
                         "pragma_index_info(il.name) ii WHERE il.\"unique\" = 1 ORDER BY ii.name"),
               ElementsAre(Row{"sqlite_autoindex_activities_1", "activity_id"},
@@ -225,8 +227,7 @@ TEST_F(StoreTest, DaemonConfigHoldsOnlyTheSeededRow) {
 
 TEST_F(StoreTest, StartingAgainChangesNothing) {
   ASSERT_OK(db_->CreateActivity(SampleActivity(7)));
-  const std::string dump_sql =
-      "SELECT type, name, sql FROM sqlite_master ORDER BY name";
+  const std::string dump_sql = "SELECT type, name, sql FROM sqlite_master ORDER BY name";
   const std::string rows_sql = "SELECT * FROM activities";
   std::vector<std::vector<std::string>> schema, rows;
   {
@@ -245,8 +246,8 @@ TEST_F(StoreTest, StartingAgainChangesNothing) {
   EXPECT_EQ(raw.Query(dump_sql), schema);
   EXPECT_EQ(raw.Query(rows_sql), rows);
   EXPECT_THAT(raw.Query("SELECT * FROM daemon_config"),
-              ElementsAre(std::vector<std::string>{"1", "0", "*/5 * * * *",
-                                                   "2024-01-01 00:00:00", "running"}));
+              ElementsAre(std::vector<std::string>{"1", "0", "*/5 * * * *", "2024-01-01 00:00:00",
+                                                   "running"}));
   EXPECT_OK((*again)->Close());
 }
 

@@ -41,20 +41,20 @@ TEST(TimestampTextTest, ReadsTheExactFormAsUtc) {
 
 TEST(TimestampTextTest, RefusesEveryOtherForm) {
   for (const char* text : {
-           "2024-03-05",                 // date only
-           "2024-03-05 07:08",           // no seconds
-           "2024-03-05 07:08:09.5",      // fraction
-           "2024-03-05T07:08:09",        // ISO separator
-           "2024-03-05 07:08:09Z",       // zone
-           "2024-3-5 07:08:09  ",        // unpadded
-           "2024-02-30 00:00:00",        // no such day
-           "2023-02-29 00:00:00",        // not a leap year
-           "2024-13-01 00:00:00",        // no such month
-           "2024-00-10 00:00:00",        // month zero
-           "2024-03-05 24:00:00",        // hour out of range
-           "2024-03-05 07:60:00",        // minute out of range
-           "2024-03-05 07:08:60",        // second out of range
-           "+024-03-05 07:08:09",        // sign
+           "2024-03-05",             // date only
+           "2024-03-05 07:08",       // no seconds
+           "2024-03-05 07:08:09.5",  // fraction
+           "2024-03-05T07:08:09",    // ISO separator
+           "2024-03-05 07:08:09Z",   // zone
+           "2024-3-5 07:08:09  ",    // unpadded
+           "2024-02-30 00:00:00",    // no such day
+           "2023-02-29 00:00:00",    // not a leap year
+           "2024-13-01 00:00:00",    // no such month
+           "2024-00-10 00:00:00",    // month zero
+           "2024-03-05 24:00:00",    // hour out of range
+           "2024-03-05 07:60:00",    // minute out of range
+           "2024-03-05 07:08:60",    // second out of range
+           "+024-03-05 07:08:09",    // sign
            "",
        }) {
     Result<Timestamp> t = ParseTimestampText(text);

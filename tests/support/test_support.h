@@ -19,14 +19,14 @@
 namespace trevolo::testing {
 
 // EXPECT_OK(result) / ASSERT_OK(result): the result is a success; prints the error otherwise.
-#define EXPECT_OK(expr)                                                    \
-  do {                                                                     \
-    const auto& trevolo_r_ = (expr);                                       \
+#define EXPECT_OK(expr)                                                        \
+  do {                                                                         \
+    const auto& trevolo_r_ = (expr);                                           \
     EXPECT_TRUE(trevolo_r_.ok()) << "error: " << trevolo_r_.error().message(); \
   } while (0)
-#define ASSERT_OK(expr)                                                    \
-  do {                                                                     \
-    const auto& trevolo_r_ = (expr);                                       \
+#define ASSERT_OK(expr)                                                        \
+  do {                                                                         \
+    const auto& trevolo_r_ = (expr);                                           \
     ASSERT_TRUE(trevolo_r_.ok()) << "error: " << trevolo_r_.error().message(); \
   } while (0)
 
@@ -78,7 +78,8 @@ class CaptureSink final : public LineSink {
 // clock at once; SleepUntil() jumps to the deadline unless stop was requested.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{})
+  explicit ManualClock(
+      std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{})
       : now_(start) {}
 
   std::chrono::system_clock::time_point Now() override {

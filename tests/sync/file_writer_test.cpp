@@ -166,8 +166,8 @@ TEST(RemoveAbandonedTempFilesTest, RemovesOnlyTheFilesOfProcessesThatAreGone) {
 
   const std::string mine = fmt::format(".43.fit.tmp-{}-0", getpid());
   const std::string dead = fmt::format(".42.fit.tmp-{}-7", gone);
-  const std::vector<std::string> kept_names = {mine, "42.fit", ".42.fit.tmp-", ".x.tmp-1-",
-                                               "notes.tmp-1-2", ".42.fit.tmp-12a-1"};
+  const std::vector<std::string> kept_names = {mine,        "42.fit",        ".42.fit.tmp-",
+                                               ".x.tmp-1-", "notes.tmp-1-2", ".42.fit.tmp-12a-1"};
   for (const auto& name : kept_names) std::ofstream(dir.path() / name) << "x";
   std::ofstream(dir.path() / dead) << "half an export";
 

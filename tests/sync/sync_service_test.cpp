@@ -310,8 +310,7 @@ TEST_F(SyncServiceTest, StatusRecordsEachRunWithItsCountsAndResult) {
   EXPECT_FALSE(service->Sync(std::stop_token()).ok());
   SyncStatusSnapshot second = service->status()->Snapshot();
   EXPECT_EQ(second.last_ok, false);
-  EXPECT_EQ(second.last_error,
-            "failed to get activities: failed to get activities: status 503");
+  EXPECT_EQ(second.last_error, "failed to get activities: failed to get activities: status 503");
   EXPECT_EQ(second.last.found, 0);
   EXPECT_EQ(second.runs_ok_total, 1);
   EXPECT_EQ(second.runs_error_total, 1);

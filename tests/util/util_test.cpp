@@ -12,8 +12,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using trevolo::testing::CaptureSink;
-using trevolo::testing::IsError;
 using trevolo::testing::HasErrorKind;
+using trevolo::testing::IsError;
 using trevolo::testing::ManualClock;
 
 TEST(ErrorTest, WrapPutsContextFirstAndKeepsInnerKind) {
@@ -45,9 +45,15 @@ TEST(PathTest, CleanAndJoin) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},           {"./data", "data"},       {"/srv/fit/", "/srv/fit"},
-      {"a//b/./c/..", "a/b"}, {"../x", "../x"},     {"/../x", "/x"},
-      {"a/../..", ".."},   {"/", "/"},               {"data/activities/42.fit", "data/activities/42.fit"},
+      {"", "."},
+      {"./data", "data"},
+      {"/srv/fit/", "/srv/fit"},
+      {"a//b/./c/..", "a/b"},
+      {"../x", "../x"},
+      {"/../x", "/x"},
+      {"a/../..", ".."},
+      {"/", "/"},
+      {"data/activities/42.fit", "data/activities/42.fit"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath("./data", "garmin.db"), "data/garmin.db");

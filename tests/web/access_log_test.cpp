@@ -96,10 +96,11 @@ TEST(QuoteTextTest, EscapesLikeGoQuoting) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xff", "\"\\xff\""},
       {"a\xc3", "\"a\\xc3\""},
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},          // overlong
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
       {"\xc2\x85", "\"\\u0085\""},              // C1 control
       {"\xc2\xa0", "\"\\u00a0\""},              // no-break space
@@ -147,7 +148,8 @@ class AccessLineTest : public ::testing::Test {
 
 TEST_F(AccessLineTest, ExactLayout) {
   EXPECT_EQ(FormatAccessLine(Entry(), false),
-            "[HTTP] 2026/12/21 - 09:05:03 | 200 |    1.234567ms |       127.0.0.1 | GET      \"/health\"\n");
+            "[HTTP] 2026/12/21 - 09:05:03 | 200 |    1.234567ms |       127.0.0.1 | GET      "
+            "\"/health\"\n");
 
   AccessLogEntry e = Entry();
   e.status = 404;
@@ -164,11 +166,8 @@ TEST_F(AccessLineTest, ExactLayout) {
 
 TEST_F(AccessLineTest, LatencyAboveOneMinuteDropsTheFraction) {
   const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-      {512ns, "        512ns"},
-      {59'999ms, "      59.999s"},
-      {60s, "         1m0s"},
-      {62'500ms, "         1m2s"},
-      {3603'900ms, "       1h0m3s"},
+      {512ns, "        512ns"},    {59'999ms, "      59.999s"},   {60s, "         1m0s"},
+      {62'500ms, "         1m2s"}, {3603'900ms, "       1h0m3s"},
   };
   for (const auto& [d, want] : cases) {
     AccessLogEntry e = Entry();
@@ -183,12 +182,13 @@ TEST_F(AccessLineTest, LocalTimeOfTheEnd) {
 }
 
 TEST_F(AccessLineTest, Colours) {
-  EXPECT_EQ(FormatAccessLine(Entry(), true),
-            "[HTTP] 2026/12/21 - 09:05:03 |\x1b[97;42m 200 \x1b[0m|    1.234567ms |       127.0.0.1 "
-            "|\x1b[97;44m GET     \x1b[0m \"/health\"\n");
+  EXPECT_EQ(
+      FormatAccessLine(Entry(), true),
+      "[HTTP] 2026/12/21 - 09:05:03 |\x1b[97;42m 200 \x1b[0m|    1.234567ms |       127.0.0.1 "
+      "|\x1b[97;44m GET     \x1b[0m \"/health\"\n");
   const std::pair<int, std::string> statuses[] = {
-      {200, "97;42"}, {299, "97;42"}, {101, "90;47"}, {301, "90;47"}, {404, "90;43"},
-      {500, "97;41"}, {600, "97;41"}, {0, "97;41"},
+      {200, "97;42"}, {299, "97;42"}, {101, "90;47"}, {301, "90;47"},
+      {404, "90;43"}, {500, "97;41"}, {600, "97;41"}, {0, "97;41"},
   };
   for (const auto& [status, params] : statuses) {
     AccessLogEntry e = Entry();
@@ -196,8 +196,8 @@ TEST_F(AccessLineTest, Colours) {
     EXPECT_THAT(FormatAccessLine(e, true), HasSubstr("|\x1b[" + params + "m ")) << status;
   }
   const std::pair<std::string, std::string> methods[] = {
-      {"GET", "97;44"},   {"POST", "97;46"},  {"PUT", "90;43"},     {"DELETE", "97;41"},
-      {"PATCH", "97;42"}, {"HEAD", "97;45"},  {"OPTIONS", "90;47"}, {"TRACE", "0"},
+      {"GET", "97;44"},   {"POST", "97;46"}, {"PUT", "90;43"},     {"DELETE", "97;41"},
+      {"PATCH", "97;42"}, {"HEAD", "97;45"}, {"OPTIONS", "90;47"}, {"TRACE", "0"},
   };
   for (const auto& [method, params] : methods) {
     AccessLogEntry e = Entry();
@@ -233,16 +233,18 @@ TEST_F(AccessLineTest, RouterColoursOnlyOnATerminal) {
     ScopedEnv term("TERM", "xterm");
     TerminalSink terminal;
     serve(terminal);
-    EXPECT_EQ(terminal.text_,
-              "[HTTP] 2026/12/21 - 09:05:03 |\x1b[97;42m 200 \x1b[0m|            0s |       127.0.0.1 "
-              "|\x1b[97;44m GET     \x1b[0m \"/\"\n");
+    EXPECT_EQ(
+        terminal.text_,
+        "[HTTP] 2026/12/21 - 09:05:03 |\x1b[97;42m 200 \x1b[0m|            0s |       127.0.0.1 "
+        "|\x1b[97;44m GET     \x1b[0m \"/\"\n");
   }
   {
     ScopedEnv term("TERM", "dumb");
     TerminalSink terminal;
     serve(terminal);
-    EXPECT_EQ(terminal.text_,
-              "[HTTP] 2026/12/21 - 09:05:03 | 200 |            0s |       127.0.0.1 | GET      \"/\"\n");
+    EXPECT_EQ(
+        terminal.text_,
+        "[HTTP] 2026/12/21 - 09:05:03 | 200 |            0s |       127.0.0.1 | GET      \"/\"\n");
   }
   {
     ScopedEnv term("TERM", "xterm");

@@ -283,14 +283,15 @@ TEST_F(HttpServerTest, HeaderLimitIsOneMebibyte) {
   Start();
   {
     Client c(port_);
-    std::string big = "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) - 1024, 'a') +
-                      "\r\n\r\n";
+    std::string big =
+        "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) - 1024, 'a') +
+        "\r\n\r\n";
     EXPECT_THAT(c.Request(big), StartsWith("HTTP/1.1 200 OK\r\n"));
   }
   {
     Client c(port_);
-    std::string too_big = "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') +
-                          "\r\n\r\n";
+    std::string too_big =
+        "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n";
     EXPECT_THAT(c.Request(too_big), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
     EXPECT_TRUE(c.ClosedByPeer());
   }
@@ -310,8 +311,9 @@ TEST_F(HttpServerTest, BodyLimit) {
   {
     Client c(port_);
     std::string body(1000, 'b');
-    EXPECT_THAT(c.Request("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + body),
-                ::testing::EndsWith("\r\n\r\n1000"));
+    EXPECT_THAT(
+        c.Request("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + body),
+        ::testing::EndsWith("\r\n\r\n1000"));
   }
   {
     Client c(port_);
@@ -350,8 +352,8 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
 TEST_F(HttpServerTest, ThrowingHandlerAnswers500AndServingGoesOn) {
   Start();
   Client c(port_);
-  std::string res = c.Request(
-      "GET /boom HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer hunter2\r\n\r\n");
+  std::string res =
+      c.Request("GET /boom HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer hunter2\r\n\r\n");
   EXPECT_THAT(res, StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
   EXPECT_THAT(res, HasSubstr("Content-Length: 0\r\n"));
   EXPECT_THAT(res, Not(HasSubstr("Content-Type")));
@@ -516,7 +518,8 @@ TEST(HttpServerLifecycleTest, PortInUseNamesTheFailure) {
 TEST(HttpServerLifecycleTest, BadAddresses) {
   auto router = QuietRouter();
   EXPECT_THAT(HttpServer("8888", router).ListenAndServe(), IsError(HasSubstr("missing port")));
-  EXPECT_THAT(HttpServer("127.0.0.1:99999", router).ListenAndServe(), IsError(HasSubstr("invalid port")));
+  EXPECT_THAT(HttpServer("127.0.0.1:99999", router).ListenAndServe(),
+              IsError(HasSubstr("invalid port")));
 }
 
 }  // namespace

@@ -97,14 +97,30 @@ TEST_F(RouterTest, MatchesExactMethodAndDecodedPath) {
 
 TEST_F(RouterTest, AnswersNotFoundWithoutRepairOrMethodNotAllowed) {
   const std::pair<std::string, std::string> cases[] = {
-      {"GET", "/Health"},         {"GET", "//health"},       {"GET", "/activities//7"},
-      {"GET", "/activities/7/x"}, {"GET", "/nothing"},       {"POST", "/activities"},
-      {"GET", "/sync"},           {"PUT", "/health"},        {"HEAD", "/health"},
-      {"OPTIONS", "/health"},     {"OPTIONS", "*"},          {"DELETE", "/activities/7"},
-      {"GET", "/health/x/"},      {"GET", "/HEALTH/"},       {"GET", "/health//"},
-      {"PUT", "/health/"},        {"HEAD", "/health/"},      {"GET", "/sync/"},
-      {"GET", "//"},              {"GET", "/activities//"},  {"CONNECT", "/tunnel/"},
-      {"GET", "//evil.com/"},     {"GET", "//evil.com"},     {"GET", "/./health"},
+      {"GET", "/Health"},
+      {"GET", "//health"},
+      {"GET", "/activities//7"},
+      {"GET", "/activities/7/x"},
+      {"GET", "/nothing"},
+      {"POST", "/activities"},
+      {"GET", "/sync"},
+      {"PUT", "/health"},
+      {"HEAD", "/health"},
+      {"OPTIONS", "/health"},
+      {"OPTIONS", "*"},
+      {"DELETE", "/activities/7"},
+      {"GET", "/health/x/"},
+      {"GET", "/HEALTH/"},
+      {"GET", "/health//"},
+      {"PUT", "/health/"},
+      {"HEAD", "/health/"},
+      {"GET", "/sync/"},
+      {"GET", "//"},
+      {"GET", "/activities//"},
+      {"CONNECT", "/tunnel/"},
+      {"GET", "//evil.com/"},
+      {"GET", "//evil.com"},
+      {"GET", "/./health"},
   };
   for (const auto& [method, target] : cases) {
     Response res = Serve(method, target);
@@ -130,7 +146,10 @@ TEST_F(RouterTest, RedirectsTrailingSlashOfTheSameMethod) {
       {"POST", "/sync/?a=%22b", {}, 307, "/sync?a=%22b"},
       // The decoded path is escaped again: a line break in it cannot split the header.
       {"GET", "/activities/a%20b/", {}, 301, "/activities/a%20b"},
-      {"GET", "/activities/x%0d%0aSet-Cookie:%20a=1/", {}, 301,
+      {"GET",
+       "/activities/x%0d%0aSet-Cookie:%20a=1/",
+       {},
+       301,
        "/activities/x%0D%0ASet-Cookie:%20a=1"},
       {"GET", "/activities/%3Cb%3E/", {}, 301, "/activities/%3Cb%3E"},
       // X-Forwarded-Prefix: cleaned, stripped to letters, digits, "/" and "-", slashes collapsed.
@@ -144,10 +163,18 @@ TEST_F(RouterTest, RedirectsTrailingSlashOfTheSameMethod) {
       {"GET", "/health/", {{"X-Forwarded-Prefix", "//evil.com"}}, 301, "/evilcom/health"},
       {"GET", "/health/", {{"X-Forwarded-Prefix", "/"}}, 301, "/health"},
       {"GET", "/health/", {{"X-Forwarded-Prefix", "/.."}}, 301, "/health"},
-      {"GET", "/health/", {{"X-Forwarded-Prefix", "https://evil.com"}}, 301, "https/evilcom/health"},
+      {"GET",
+       "/health/",
+       {{"X-Forwarded-Prefix", "https://evil.com"}},
+       301,
+       "https/evilcom/health"},
       {"GET", "/health/", {{"X-Forwarded-Prefix", "\\\\evil.com\\"}}, 301, "evilcom/health"},
       {"GET", "/health/", {{"X-Forwarded-Prefix", "/%2F%2Fevil"}}, 301, "/2F2Fevil/health"},
-      {"GET", "/health/", {{"X-Forwarded-Prefix", "/x\r\nSet-Cookie: a"}}, 301, "/xSet-Cookiea/health"},
+      {"GET",
+       "/health/",
+       {{"X-Forwarded-Prefix", "/x\r\nSet-Cookie: a"}},
+       301,
+       "/xSet-Cookiea/health"},
   };
   for (const Case& c : cases) {
     Response res = Serve(c.method, c.target, c.headers);
@@ -172,7 +199,8 @@ TEST_F(RouterTest, RedirectBodyEscapesTheLink) {
   Request r = MakeRequest("GET", "/activities/");
   r.raw_query = "q=\"<x>'&";
   Response res = router_->Serve(r);
-  EXPECT_EQ(res.body, "<a href=\"/activities?q=&#34;&lt;x&gt;&#39;&amp;\">Moved Permanently</a>.\n");
+  EXPECT_EQ(res.body,
+            "<a href=\"/activities?q=&#34;&lt;x&gt;&#39;&amp;\">Moved Permanently</a>.\n");
 }
 
 TEST_F(RouterTest, RootIsNeverRedirected) {
@@ -240,7 +268,8 @@ TEST(RoutePatternTest, SegmentsAndParameters) {
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> params;
-    EXPECT_EQ(RoutePattern(c.pattern).Match(c.path, &params), c.match) << c.pattern << " " << c.path;
+    EXPECT_EQ(RoutePattern(c.pattern).Match(c.path, &params), c.match)
+        << c.pattern << " " << c.path;
     EXPECT_EQ(params, c.params) << c.pattern << " " << c.path;
   }
 }
@@ -310,10 +339,13 @@ TEST_F(RouterTest, LatencyComesFromTheClock) {
 }
 
 TEST_F(RouterTest, RecoversFromAThrowingHandler) {
-  router_->GET("/boom", [](RouteContext&) -> Response { throw std::runtime_error("boom went the handler"); });
+  router_->GET("/boom", [](RouteContext&) -> Response {
+    throw std::runtime_error("boom went the handler");
+  });
   router_->GET("/int", [](RouteContext&) -> Response { throw 42; });
-  Response res = Serve("GET", "/boom?q=1",
-                       {{"Host", "x"}, {"Authorization", "Bearer secret-token"}, {"authorization", "Basic abc"}});
+  Response res = Serve(
+      "GET", "/boom?q=1",
+      {{"Host", "x"}, {"Authorization", "Bearer secret-token"}, {"authorization", "Basic abc"}});
   EXPECT_EQ(res.status, 500);
   EXPECT_THAT(res.body, IsEmpty());
   EXPECT_THAT(res.headers, IsEmpty());
@@ -372,7 +404,8 @@ TEST_F(DebugRouterTest, PrintsRoutesRedirectsAndRequestDump) {
   router_->GET("/boom", [](RouteContext&) -> Response { throw std::runtime_error("boom"); });
   Serve("GET", "/boom?x=1", {{"Host", "localhost"}, {"Authorization", "Bearer t0ken"}});
   std::string report = err_.Text();
-  EXPECT_THAT(report, HasSubstr("GET /boom?x=1 HTTP/1.1\r\nHost: localhost\r\nAuthorization: *\r\n"));
+  EXPECT_THAT(report,
+              HasSubstr("GET /boom?x=1 HTTP/1.1\r\nHost: localhost\r\nAuthorization: *\r\n"));
   EXPECT_THAT(report, Not(HasSubstr("t0ken")));
 }
 

@@ -51,7 +51,9 @@ class Random {
   double Uniform(double lo, double hi) {
     return lo + (hi - lo) * static_cast<double>(Next() >> 11) / 9007199254740992.0;
   }
-  int Int(int lo, int hi) { return lo + static_cast<int>(Next() % static_cast<uint64_t>(hi - lo + 1)); }
+  int Int(int lo, int hi) {
+    return lo + static_cast<int>(Next() % static_cast<uint64_t>(hi - lo + 1));
+  }
   // Roughly normal noise with the given spread (sum of uniforms).
   double Noise(double spread) {
     return spread * (Uniform(-1, 1) + Uniform(-1, 1) + Uniform(-1, 1)) / 1.7;
@@ -66,8 +68,8 @@ struct SportModel {
   Sport sport;
   uint8_t fit_sport;
   uint8_t fit_sub_sport;
-  int start_hour;               // earliest local start hour
-  int start_window_minutes;     // starts fall within this many minutes after it
+  int start_hour;                // earliest local start hour
+  int start_window_minutes;      // starts fall within this many minutes after it
   int min_minutes, max_minutes;  // duration
   double min_speed, max_speed;   // m/s, the base pace of the day
   double lap_metres;             // auto-lap distance
@@ -76,11 +78,41 @@ struct SportModel {
 };
 
 constexpr SportModel kModels[] = {
-    {Sport::kRunning, 1, 0, 6, 75, 30, 60, 2.7, 3.4, 1000, true,
+    {Sport::kRunning,
+     1,
+     0,
+     6,
+     75,
+     30,
+     60,
+     2.7,
+     3.4,
+     1000,
+     true,
      {"Morning Run", "Tempo Run", "Easy Run", "Long Run"}},
-    {Sport::kCycling, 2, 7, 17, 90, 60, 90, 7.0, 8.6, 5000, true,
+    {Sport::kCycling,
+     2,
+     7,
+     17,
+     90,
+     60,
+     90,
+     7.0,
+     8.6,
+     5000,
+     true,
      {"Evening Ride", "Hill Ride", "Coffee Ride", "Gravel Loop"}},
-    {Sport::kLapSwimming, 5, 17, 12, 45, 30, 45, 0.8, 1.0, 100, false,
+    {Sport::kLapSwimming,
+     5,
+     17,
+     12,
+     45,
+     30,
+     45,
+     0.8,
+     1.0,
+     100,
+     false,
      {"Pool Swim", "Lunch Swim", "Technique Swim", "Pool Swim"}},
 };
 
@@ -96,8 +128,12 @@ std::string FormatTime(const struct tm& t) {
 }
 
 uint8_t ClampU8(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 254L)); }
-uint16_t ClampU16(double v) { return static_cast<uint16_t>(std::clamp(std::lround(v), 0L, 65534L)); }
-int32_t Semicircles(double degrees) { return static_cast<int32_t>(std::lround(degrees * kSemicirclesPerDegree)); }
+uint16_t ClampU16(double v) {
+  return static_cast<uint16_t>(std::clamp(std::lround(v), 0L, 65534L));
+}
+int32_t Semicircles(double degrees) {
+  return static_cast<int32_t>(std::lround(degrees * kSemicirclesPerDegree));
+}
 
 // Sums over a run of samples, for laps and the session.
 struct Totals {
@@ -184,7 +220,8 @@ Message RecordMessage(const DemoSample& s) {
 DemoActivity MakeActivity(int index, std::chrono::sys_days day) {
   const SportModel& model = kModels[index % 3];
   const int64_t day_number = day.time_since_epoch().count();
-  Random rng(0x7E57A11D5EEDULL + static_cast<uint64_t>(day_number) * 7919 + static_cast<uint64_t>(index));
+  Random rng(0x7E57A11D5EEDULL + static_cast<uint64_t>(day_number) * 7919 +
+             static_cast<uint64_t>(index));
 
   // When: a local wall-clock start on that day.
   const std::chrono::year_month_day ymd{day};
@@ -224,10 +261,12 @@ DemoActivity MakeActivity(int index, std::chrono::sys_days day) {
   const double alt_a2 = model.sport == Sport::kCycling ? 14 : 4;
   const double alt_l2 = model.sport == Sport::kCycling ? 900 : 210;
   auto altitude_at = [&](double d) {
-    return alt_base + alt_a1 * std::sin(d / alt_l1 + phase) + alt_a2 * std::sin(d / alt_l2 + 2 * phase);
+    return alt_base + alt_a1 * std::sin(d / alt_l1 + phase) +
+           alt_a2 * std::sin(d / alt_l2 + 2 * phase);
   };
   auto grade_at = [&](double d) {
-    return alt_a1 / alt_l1 * std::cos(d / alt_l1 + phase) + alt_a2 / alt_l2 * std::cos(d / alt_l2 + 2 * phase);
+    return alt_a1 / alt_l1 * std::cos(d / alt_l1 + phase) +
+           alt_a2 / alt_l2 * std::cos(d / alt_l2 + 2 * phase);
   };
 
   double lat = kHomeLat + rng.Uniform(-0.01, 0.01);
@@ -320,7 +359,11 @@ DemoActivity MakeActivity(int index, std::chrono::sys_days day) {
       .Add(5, 2, kUint16, 100)
       .Write(w, 1, defined[1]);
   auto event = [&](uint32_t t, uint8_t ev, uint8_t type) {
-    Message(21).Add(253, 4, kUint32, t).Add(0, 1, kEnum, ev).Add(1, 1, kEnum, type).Write(w, 2, defined[2]);
+    Message(21)
+        .Add(253, 4, kUint32, t)
+        .Add(0, 1, kEnum, ev)
+        .Add(1, 1, kEnum, type)
+        .Write(w, 2, defined[2]);
   };
   event(t0, kEventTimer, kEventTypeStart);
 
@@ -459,9 +502,9 @@ nlohmann::ordered_json ListingEntry(const DemoActivity& a) {
   e["activityName"] = a.name;
   e["startTimeLocal"] = a.start_time_local;
   e["startTimeGMT"] = a.start_time_gmt;
-  e["activityType"] = {{"typeId", type.id},    {"typeKey", TypeKey(a.sport)},
+  e["activityType"] = {{"typeId", type.id},           {"typeKey", TypeKey(a.sport)},
                        {"parentTypeId", type.parent}, {"isHidden", false},
-                       {"restricted", false},  {"trimmable", true}};
+                       {"restricted", false},         {"trimmable", true}};
   e["eventType"] = {{"typeId", 9}, {"typeKey", "uncategorized"}, {"sortOrder", 10}};
   e["distance"] = Round(s.total_distance / 100.0, 2);
   e["duration"] = s.total_timer_time / 1000.0;
@@ -484,7 +527,8 @@ nlohmann::ordered_json ListingEntry(const DemoActivity& a) {
     case Sport::kRunning:
       e["averageRunningCadenceInStepsPerMinute"] = 2.0 * s.avg_cadence;
       e["maxRunningCadenceInStepsPerMinute"] = 2.0 * s.max_cadence;
-      e["steps"] = static_cast<int64_t>(std::lround(2.0 * s.avg_cadence * s.total_timer_time / 60000.0));
+      e["steps"] =
+          static_cast<int64_t>(std::lround(2.0 * s.avg_cadence * s.total_timer_time / 60000.0));
       break;
     case Sport::kCycling:
       e["averageBikingCadenceInRevPerMinute"] = static_cast<double>(s.avg_cadence);
@@ -508,9 +552,12 @@ nlohmann::ordered_json ListingEntry(const DemoActivity& a) {
 
 const char* TypeKey(Sport sport) {
   switch (sport) {
-    case Sport::kRunning: return "running";
-    case Sport::kCycling: return "cycling";
-    case Sport::kLapSwimming: return "lap_swimming";
+    case Sport::kRunning:
+      return "running";
+    case Sport::kCycling:
+      return "cycling";
+    case Sport::kLapSwimming:
+      return "lap_swimming";
   }
   return "other";
 }
@@ -528,14 +575,16 @@ std::chrono::year_month_day Yesterday() {
 std::vector<DemoActivity> MakeDemoActivities(const DemoPlan& plan) {
   std::vector<DemoActivity> out;
   const std::chrono::sys_days newest{plan.newest_day};
-  for (int i = 0; i < plan.count; ++i) out.push_back(MakeActivity(i, newest - std::chrono::days{i}));
+  for (int i = 0; i < plan.count; ++i)
+    out.push_back(MakeActivity(i, newest - std::chrono::days{i}));
   return out;
 }
 
 std::string ListingBody(const std::vector<DemoActivity>& activities, int64_t start, int64_t limit) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   const int64_t size = static_cast<int64_t>(activities.size());
-  for (int64_t i = std::max<int64_t>(start, 0); i < size && i - std::max<int64_t>(start, 0) < limit; ++i) {
+  for (int64_t i = std::max<int64_t>(start, 0); i < size && i - std::max<int64_t>(start, 0) < limit;
+       ++i) {
     list.push_back(ListingEntry(activities[static_cast<size_t>(i)]));
   }
   nlohmann::ordered_json body;

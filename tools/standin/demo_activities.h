@@ -25,16 +25,16 @@ const char* TypeKey(Sport sport);
 
 // One 1 Hz record as written to the file (FIT units).
 struct DemoSample {
-  uint32_t timestamp = 0;                 // FIT seconds (since 1989-12-31 00:00:00 UTC)
-  std::optional<int32_t> position_lat;    // semicircles
-  std::optional<int32_t> position_long;   // semicircles
-  std::optional<uint16_t> altitude;       // (metres + 500) * 5
-  uint8_t heart_rate = 0;                 // bpm
-  uint8_t cadence = 0;                    // rpm, strides or strokes per minute
-  uint32_t distance = 0;                  // cm from the start
-  uint16_t speed = 0;                     // mm/s
-  std::optional<uint16_t> power;          // W
-  std::optional<int8_t> temperature;      // °C
+  uint32_t timestamp = 0;                // FIT seconds (since 1989-12-31 00:00:00 UTC)
+  std::optional<int32_t> position_lat;   // semicircles
+  std::optional<int32_t> position_long;  // semicircles
+  std::optional<uint16_t> altitude;      // (metres + 500) * 5
+  uint8_t heart_rate = 0;                // bpm
+  uint8_t cadence = 0;                   // rpm, strides or strokes per minute
+  uint32_t distance = 0;                 // cm from the start
+  uint16_t speed = 0;                    // mm/s
+  std::optional<uint16_t> power;         // W
+  std::optional<int8_t> temperature;     // °C
 };
 
 // The figures of the session message (FIT units); absent ones are left out of the message.
@@ -62,7 +62,7 @@ struct DemoSummary {
 
 struct DemoActivity {
   int64_t id = 0;
-  std::string name;              // "Morning Run"
+  std::string name;  // "Morning Run"
   Sport sport = Sport::kRunning;
   std::string start_time_local;  // "YYYY-MM-DD HH:MM:SS", local wall clock
   std::string start_time_gmt;    // the same instant in UTC

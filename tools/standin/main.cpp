@@ -63,7 +63,8 @@ bool ParseDate(const char* text, std::chrono::year_month_day* out) {
   unsigned m = 0, d = 0;
   char tail = 0;
   if (std::sscanf(text, "%4d-%2u-%2u%c", &y, &m, &d, &tail) != 3) return false;
-  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m},
+                                        std::chrono::day{d}};
   if (!ymd.ok()) return false;
   *out = ymd;
   return true;
@@ -87,7 +88,18 @@ int main(int argc, char** argv) {
   std::string ca_file;
   bool broken_newest = false;
 
-  enum { kPort = 1, kCaFile, kEmail, kPassword, kActivities, kNewest, kFailSignin, kFailListing, kBroken, kHelp };
+  enum {
+    kPort = 1,
+    kCaFile,
+    kEmail,
+    kPassword,
+    kActivities,
+    kNewest,
+    kFailSignin,
+    kFailListing,
+    kBroken,
+    kHelp
+  };
   static const option kLong[] = {
       {"port", required_argument, nullptr, kPort},
       {"ca-file", required_argument, nullptr, kCaFile},
@@ -111,14 +123,19 @@ int main(int argc, char** argv) {
         }
         options.port = static_cast<int>(n);
         break;
-      case kCaFile: ca_file = optarg; break;
-      case kEmail: options.email = optarg; break;
+      case kCaFile:
+        ca_file = optarg;
+        break;
+      case kEmail:
+        options.email = optarg;
+        break;
       case kPassword:
         options.password = optarg;
         break;
       case kActivities:
         if (!ParseInt(optarg, 0, kMaxActivities, &n)) {
-          std::fprintf(stderr, "trevolo-standin: --activities wants a number from 0 to %d\n", kMaxActivities);
+          std::fprintf(stderr, "trevolo-standin: --activities wants a number from 0 to %d\n",
+                       kMaxActivities);
           return 2;
         }
         plan.count = static_cast<int>(n);
@@ -129,20 +146,29 @@ int main(int argc, char** argv) {
           return 2;
         }
         break;
-      case kFailSignin: options.fail_signin = true; break;
-      case kFailListing: options.fail_listing = true; break;
+      case kFailSignin:
+        options.fail_signin = true;
+        break;
+      case kFailListing:
+        options.fail_listing = true;
+        break;
       case kBroken:
         if (std::string_view(optarg) == "newest") {
           broken_newest = true;
         } else if (ParseInt(optarg, INT64_MIN, INT64_MAX, &n)) {
           options.broken_exports.insert(n);
         } else {
-          std::fprintf(stderr, "trevolo-standin: --broken-export wants an activity id or \"newest\"\n");
+          std::fprintf(stderr,
+                       "trevolo-standin: --broken-export wants an activity id or \"newest\"\n");
           return 2;
         }
         break;
-      case kHelp: Usage(stdout); return 0;
-      default: Usage(stderr); return 2;
+      case kHelp:
+        Usage(stdout);
+        return 0;
+      default:
+        Usage(stderr);
+        return 2;
     }
   }
   if (optind < argc) {
@@ -177,8 +203,9 @@ int main(int argc, char** argv) {
   for (int64_t id : options.broken_exports) {
     bool served = false;
     for (const DemoActivity& a : activities) served = served || a.id == id;
-    if (!served) std::fprintf(stderr, "trevolo-standin: note: --broken-export %lld is not a served activity\n",
-                              static_cast<long long>(id));
+    if (!served)
+      std::fprintf(stderr, "trevolo-standin: note: --broken-export %lld is not a served activity\n",
+                   static_cast<long long>(id));
   }
 
   const size_t count = activities.size();
@@ -186,7 +213,8 @@ int main(int argc, char** argv) {
   const bool fail_listing = options.fail_listing;
   const std::string email = options.email;
   const std::string password = options.password;
-  auto service = StandinService::Start(std::move(options), std::move(activities), trevolo::StdoutSink());
+  auto service =
+      StandinService::Start(std::move(options), std::move(activities), trevolo::StdoutSink());
   if (!service.ok()) {
     std::fprintf(stderr, "trevolo-standin: %s\n", service.error().message().c_str());
     return 1;
@@ -198,7 +226,8 @@ int main(int argc, char** argv) {
     std::filesystem::copy_file((*service)->CaFile(), ca_file,
                                std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) {
-      std::fprintf(stderr, "trevolo-standin: cannot write %s: %s\n", ca_file.c_str(), ec.message().c_str());
+      std::fprintf(stderr, "trevolo-standin: cannot write %s: %s\n", ca_file.c_str(),
+                   ec.message().c_str());
       return 1;
     }
     chmod(ca_file.c_str(), 0644);

@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
-#include <optional>
-#include <set>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <string_view>
 
 #include <strings.h>
@@ -156,7 +156,8 @@ struct StandinService::State {
     const auto start_text = r.QueryParam("start");
     const auto limit_text = r.QueryParam("limit");
     const auto start = start_text ? ParseInteger(*start_text) : std::optional<int64_t>(0);
-    const auto limit = limit_text ? ParseInteger(*limit_text) : std::optional<int64_t>(kDefaultLimit);
+    const auto limit =
+        limit_text ? ParseInteger(*limit_text) : std::optional<int64_t>(kDefaultLimit);
     if (!start || !limit) return FakeResponse::WithStatus(400);
     return FakeResponse::WithStatus(200, ListingBody(activities, *start, *limit))
         .Header("Content-Type", "application/json;charset=UTF-8");
@@ -180,16 +181,17 @@ struct StandinService::State {
   // request (it holds the form body).
   fakes::FakeHandler Logged(FakeResponse (State::*handler)(const RecordedRequest&)) {
     return [this, handler](const RecordedRequest& r) {
-      FakeResponse response = handler == nullptr ? FakeResponse::WithStatus(404) : (this->*handler)(r);
+      FakeResponse response =
+          handler == nullptr ? FakeResponse::WithStatus(404) : (this->*handler)(r);
       logger.Print(r.method + " " + Printable(r.target) + " -> " + std::to_string(response.status));
       fake->ClearRequests();
       return response;
     };
   }
 
-  const StandinOptions options;                 // constant after construction
-  const std::vector<DemoActivity> activities;   // constant after construction
-  std::map<int64_t, size_t> by_id;              // constant after construction
+  const StandinOptions options;                // constant after construction
+  const std::vector<DemoActivity> activities;  // constant after construction
+  std::map<int64_t, size_t> by_id;             // constant after construction
   Logger logger;
 
   std::mutex mu;

@@ -41,9 +41,9 @@ struct StandinOptions {
   int port = 0;  // 0: any free port
   std::string email = kDemoEmail;
   std::string password = kDemoPassword;
-  bool fail_signin = false;           // POST /signin always answers 401
-  bool fail_listing = false;          // the listing answers 500 (after the session check)
-  std::set<int64_t> broken_exports;   // these exports answer 200 with an HTML page
+  bool fail_signin = false;          // POST /signin always answers 401
+  bool fail_listing = false;         // the listing answers 500 (after the session check)
+  std::set<int64_t> broken_exports;  // these exports answer 200 with an HTML page
 };
 
 class StandinService {
