@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "environment.h"
+#include "files.h"
 #include "test_support.h"
 
 namespace trevolo {
@@ -25,17 +27,12 @@ namespace {
 using testing::HasErrorKind;
 using ::testing::HasSubstr;
 using testing::IsError;
+using testing::ReadFile;
+using testing::ScopedUmask;
 using ::testing::StartsWith;
 using testing::TempDir;
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The names in dir, for checking that no temporary file is left behind.
 std::vector<std::string> Names(const fs::path& dir) {
@@ -44,16 +41,6 @@ std::vector<std::string> Names(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Sets the file-creation mask for one test and puts the old one back.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 mode_t Mode(const fs::path& p) {
   struct stat st {};
@@ -99,14 +86,14 @@ TEST(WriteFileWholeTest, CreatesAndReplacesWithExactBytesAndMode) {
   std::string data(100000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   ASSERT_OK(WriteFileWhole(path.string(), data, 0644));
-  EXPECT_EQ(ReadAll(path), data);
+  EXPECT_EQ(ReadFile(path), data);
   EXPECT_EQ(Mode(path), 0644u);
 
   ASSERT_OK(WriteFileWhole(path.string(), "short", 0644));
-  EXPECT_EQ(ReadAll(path), "short");  // no tail of the longer earlier content
+  EXPECT_EQ(ReadFile(path), "short");  // no tail of the longer earlier content
 
   ASSERT_OK(WriteFileWhole(path.string(), "", 0644));
-  EXPECT_EQ(ReadAll(path), "");
+  EXPECT_EQ(ReadFile(path), "");
   EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"42.fit"});
 }
 
@@ -152,7 +139,7 @@ TEST(WriteFileWholeTest, AFileSizeLimitLeavesTheEarlierFileWhole) {
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "10: setrlimit failed, 11: write succeeded, 12: wrong error text";
-  EXPECT_EQ(ReadAll(path), "earlier content");
+  EXPECT_EQ(ReadFile(path), "earlier content");
   EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"42.fit"});
 }
 
