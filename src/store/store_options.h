@@ -2,12 +2,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace trevolo {
 
 struct StoreOptions {
   // How long a statement that finds the file locked keeps retrying before "database is locked".
   std::chrono::milliseconds busy_timeout{5000};
+  // How many connections the pool keeps open while idle; connections handed back beyond that
+  // are closed.
+  size_t max_idle_connections = 8;
 };
 
 }  // namespace trevolo
