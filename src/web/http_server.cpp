@@ -709,6 +709,7 @@ Status HttpServer::ListenAndServe() {
   }
   s.Accept();
   s.accept_ioc.run();
+  s.StopAccepting();  // when Shutdown() came before the first accept, nothing closed it yet
   s.port = 0;
   return closed;
 }
@@ -729,7 +730,11 @@ Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   s.shutting_down = true;
   if (!s.lanes) return OkStatus();  // never listened: nothing to close
   if (first) {
-    asio::post(s.accept_ioc, [state = state_] { state->StopAccepting(); });
+    // A weak reference: when serving already ended, the post is never run and must not keep
+    // the state alive.
+    asio::post(s.accept_ioc, [weak = std::weak_ptr<State>(state_)] {
+      if (auto state = weak.lock()) state->StopAccepting();
+    });
     s.lanes->Release();
   }
   // Idle connections end now; each wakes from its read and closes on its lane.
