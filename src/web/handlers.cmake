@@ -1,6 +1,7 @@
 # The service's HTTP handlers and their JSON writer.
 add_library(trevolo_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/json_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sync_status_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_handler.cpp
 )
 target_link_libraries(trevolo_web PUBLIC trevolo_util)
