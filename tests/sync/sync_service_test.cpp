@@ -25,6 +25,7 @@
 #include <sqlite3.h>
 
 #include "fit_writer.h"
+#include "recording_file_system.h"
 #include "store/sqlite_db.h"
 #include "test_support.h"
 #include "util/path.h"
@@ -43,6 +44,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::IsError;
 using testing::ManualClock;
+using testing::RecordingFileSystem;
 using ::testing::StartsWith;
 using testing::TempDir;
 
@@ -645,6 +647,61 @@ TEST_F(SyncServiceTest, FileWriteFailureIsReportedAndNothingIsStored) {
   EXPECT_EQ(
       std::distance(fs::directory_iterator(data_dir_ + "/activities"), fs::directory_iterator()),
       1);
+}
+
+// The directory entry of a new export reaches the device before the row that names it: a
+// power loss can then leave a file without a row (imported again next time), never a row
+// without its file.
+TEST_F(SyncServiceTest, TheExportAndItsDirectoriesAreFlushedBeforeTheRowIsInserted) {
+  source_->SetListing(std::vector<GarminActivity>{Listed(1)});
+  source_->SetExport(1, FitBytes({}));
+  RecordingFileSystem files(tmp_.str());
+  std::vector<std::string> calls_seen_with_a_row;
+  files.OnCall([&](const std::string& call) {
+    if (RowCount() != 0) calls_seen_with_a_row.push_back(call);
+  });
+  auto service = NewSyncService(source_, db_, data_dir_, out_, clock_, files);
+  EXPECT_OK(service->Sync(std::stop_token()));
+  EXPECT_EQ(RowCount(), 1);
+  EXPECT_THAT(calls_seen_with_a_row, IsEmpty());
+  EXPECT_THAT(files.Calls(),
+              ElementsAre("mkdir data", "syncdir .", "mkdir data/activities", "syncdir data",
+                          "open data/activities/.1.fit.tmp", "write data/activities/.1.fit.tmp",
+                          "datasync data/activities/.1.fit.tmp", "close data/activities/.1.fit.tmp",
+                          "rename data/activities/.1.fit.tmp data/activities/1.fit",
+                          "syncdir data/activities"));
+}
+
+TEST_F(SyncServiceTest, AFullDiskOrAFailedFlushStoresNoRowAndTheNextRunImports) {
+  const struct {
+    const char* op;
+    int err;
+    std::string line;
+  } kFaults[] = {
+      {"write", ENOSPC,
+       "Error syncing activity: file write failed: write " + data_dir_ +
+           "/activities/1.fit: No space left on device\n"},
+      {"syncdir", EIO,
+       "Error syncing activity: file write failed: sync " + data_dir_ +
+           "/activities: Input/output error\n"},
+  };
+  fs::create_directories(data_dir_ + "/activities");
+  source_->SetListing(std::vector<GarminActivity>{Listed(1)});
+  source_->SetExport(1, FitBytes({}));
+  for (const auto& fault : kFaults) {
+    SCOPED_TRACE(fault.op);
+    RecordingFileSystem files(tmp_.str());
+    files.Fail(fault.op, fault.err);
+    CaptureSink out;
+    EXPECT_OK(NewSyncService(source_, db_, data_dir_, out, clock_, files)->Sync(std::stop_token()));
+    std::vector<std::string> lines = out.Writes();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], fault.line);
+    EXPECT_EQ(RowCount(), 0);
+  }
+  EXPECT_OK(Service()->Sync(std::stop_token()));
+  EXPECT_EQ(RowCount(), 1);
+  EXPECT_EQ(ReadAll(data_dir_ + "/activities/1.fit"), FitBytes({}));
 }
 
 // --- Overlapping runs ---------------------------------------------------------------------------
