@@ -1,11 +1,8 @@
 // What the built service says at start-up about its .env file and its listen address, read
 // from its log as a person would read it.
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 
-#include "http_client.h"
+#include "files.h"
 #include "service_process.h"
 #include "test_support.h"
 
@@ -24,27 +21,23 @@ constexpr char kNoEnvFile[] = "No .env file found, using system environment vari
 class StartupMessagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_lock_ = std::make_unique<testing::ServicePortLock>(180s);
-    ASSERT_TRUE(port_lock_->held()) << "another test run kept port 8888 for too long";
-    ASSERT_TRUE(testing::AwaitServicePortFree(30s)) << "port 8888 is taken by another program";
+    port_lock_ = testing::HoldServicePort();
+    ASSERT_TRUE(port_lock_) << "another test kept port 8888 for too long";
   }
 
   std::unique_ptr<ServiceProcess> Launch(const TempDir& dir, std::vector<std::string> extra) {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.str(), "TZ=UTC",
-                                    "ROUTER_MODE=release"};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return ServiceProcess::Start(TREVOLO_BINARY, dir.path(), env);
+    return ServiceProcess::Start(TREVOLO_BINARY, dir.path(),
+                                 testing::UserEnvironment(dir.path(), extra));
   }
 
   // Once it answers on port 8888: SIGTERM, and the clean stop with status 0.
   static void AwaitHealthyThenStop(ServiceProcess& service) {
     ASSERT_TRUE(service.AwaitHealthy(10s)) << service.Stderr();
-    service.Signal(SIGTERM);
-    std::optional<int> status = service.Wait(15s);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << service.Stderr();
+    std::optional<int> status = service.Stop(15s);
+    ASSERT_TRUE(testing::ExitedWith(status, 0)) << testing::DescribeStatus(status);
   }
 
-  std::unique_ptr<testing::ServicePortLock> port_lock_;
+  std::shared_ptr<testing::ServicePortLock> port_lock_;
 };
 
 // A .env file that is there but unusable is named as such, right after the usual line, with
@@ -113,7 +106,8 @@ TEST_F(StartupMessagesTest, ListenAddressNamesTheSocketOrStopsStartUp) {
     auto service = Launch(dir, {std::string("LISTEN_ADDRESS=") + malformed});
     ASSERT_TRUE(service);
     std::optional<int> status = service->Wait(15s);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << service->Stderr();
+    ASSERT_TRUE(testing::ExitedWith(status, 1)) << testing::DescribeStatus(status) << "\n"
+                                                << service->Stderr();
     EXPECT_THAT(service->LogMessages(),
                 ElementsAreArray({std::string(kNoEnvFile),
                                   std::string("Failed to initialize app:invalid LISTEN_ADDRESS "

@@ -2,14 +2,15 @@
 """scripts/demo stopped in each way a person or a supervisor stops it: afterwards no process
 that it started runs and its temporary folder is gone.
 
-The demo's service listens on the fixed port 8888, so this test takes the same lock file as the
-other tests that start the service, besides CTest's port8888 resource lock.
+The demo's service listens on the fixed port 8888, so this test takes the same port lock as the
+other tests that start the service (a name in the abstract socket namespace, one per network
+namespace), besides CTest's port8888 resource lock.
 
 usage: demo_stop_test.py DEMO_SCRIPT BUILD_DIR
 """
-import fcntl
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -17,7 +18,7 @@ import time
 
 DEMO, BUILD_DIR = sys.argv[1], sys.argv[2]
 READY = "Press Ctrl-C to stop both"
-PORT_LOCK = "/tmp/trevolo-e2e-port8888.lock"
+PORT_LOCK = "\0trevolo-port8888-lock"
 
 
 def as_from_a_terminal():
@@ -129,9 +130,22 @@ def run_case(name, command, when, action, want_status, want_text):
     return failures
 
 
+def hold_service_port(timeout=180):
+    """The port-8888 lock of the tests: bound while held, freed when this process ends."""
+    lock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            lock.bind(PORT_LOCK)
+            return lock
+        except OSError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.1)
+
+
 def main():
-    with open(PORT_LOCK, "a+") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with hold_service_port():
         failed = 0
         for case in CASES:
             started = time.monotonic()
