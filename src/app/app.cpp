@@ -71,7 +71,16 @@ std::shared_ptr<Router> App::setupRoutes(std::shared_ptr<WebHandler> webHandler)
   Router& router = routed->router;
   router.GET("/health", Health);
   webHandler->RegisterRoutes(router);
+  if (syncService) RegisterSyncStatusRoute(router, statusSources());
   return std::shared_ptr<Router>(routed, &routed->router);
+}
+
+SyncStatusSources App::statusSources() const {
+  SyncStatusSources sources;
+  sources.status = syncService->status();
+  sources.next_scheduled = [cron = cron] { return cron->NextDue(); };
+  sources.session = [client = garmin] { return client->State(); };
+  return sources;
 }
 
 void App::start() {

@@ -30,6 +30,7 @@
 #include "util/log.h"
 #include "web/http_server.h"
 #include "web/router.h"
+#include "web/sync_status_handler.h"
 #include "web/web_handler.h"
 
 namespace trevolo {
@@ -65,7 +66,7 @@ class App {
   void stop();
 
   // The router of the HTTP server: request log and crash recovery around every route,
-  // GET /health and the routes of webHandler. The router keeps webHandler alive.
+  // GET /health, the routes of webHandler and GET /sync/status. The router keeps webHandler alive.
   std::shared_ptr<Router> setupRoutes(std::shared_ptr<WebHandler> webHandler);
 
   std::shared_ptr<SQLiteDB> db;
@@ -76,6 +77,9 @@ class App {
   std::shared_ptr<SyncService> syncService;
 
  private:
+  // What GET /sync/status reads: the sync service, the scheduler and the client.
+  SyncStatusSources statusSources() const;
+
   const AppOptions options_;  // constant after construction
   Settings settings_;         // read in init
   std::string server_url_;    // set in init: the origin the start-up line names
