@@ -2,6 +2,7 @@
 add_library(trevolo_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/answer_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sync_status_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_handler.cpp
 )
 target_link_libraries(trevolo_web PUBLIC trevolo_util PRIVATE fmt::fmt)
