@@ -3,6 +3,7 @@ BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 TSAN_DIR ?= build-tsan
+INSTALL_BUILD_DIR ?= build-install
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
@@ -65,10 +66,14 @@ fuzz-smoke: deps
 
 # Installs the service, trevolo-fit, the systemd unit and the docs under PREFIX (default /usr/local).
 # PREFIX goes into the configuration too: the systemd unit names PREFIX/bin/trevolo.
-install: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	cmake --build $(BUILD_DIR) -j $(JOBS)
-	cmake --install $(BUILD_DIR)
+# Needs only what building and running the service take (no test or benchmark packages): it
+# builds in a folder of its own, without the tests and benchmarks.
+install:
+	@scripts/install-deps --build --runtime
+	cmake -S . -B $(INSTALL_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTREVOLO_TESTS=OFF -DTREVOLO_BENCH=OFF
+	cmake --build $(INSTALL_BUILD_DIR) -j $(JOBS) --target trevolo trevolo-fit
+	cmake --install $(INSTALL_BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(TSAN_DIR) $(INSTALL_BUILD_DIR)

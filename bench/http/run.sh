@@ -33,8 +33,9 @@ ROWS=${ROWS:-10000}
 NGINX_PORT=${NGINX_PORT:-8889}
 PORT=8888
 
+"$ROOT/scripts/install-deps" --bench
 for tool in wrk nginx sqlite3 curl taskset; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps --bench)" >&2; exit 1; }
 done
 [ -x "$TREVOLO" ] || { echo "missing $TREVOLO: build it first (make)" >&2; exit 1; }
 if curl -s -o /dev/null "http://127.0.0.1:$PORT/" || { command -v ss >/dev/null && ss -ltn "sport = :$PORT" | grep -q LISTEN; }; then

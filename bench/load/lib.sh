@@ -18,6 +18,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The load generator and the rest, before a private network namespace leaves no way out.
+[ -n "${TREVOLO_LOAD_NETNS:-}" ] || "$ROOT/scripts/install-deps" --bench
 HERE=$ROOT/bench/load
 TREVOLO=${TREVOLO:-$ROOT/build/trevolo}
 case $TREVOLO in /*) ;; *) TREVOLO=$ROOT/$TREVOLO ;; esac
@@ -55,7 +57,7 @@ pinned() {  # cpus command...
 check_tools() {
   local tool
   for tool in wrk sqlite3 curl ss; do
-    command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps)" >&2; exit 1; }
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps --bench)" >&2; exit 1; }
   done
   [ -x "$TREVOLO" ] || { echo "missing $TREVOLO: build it first" >&2; exit 1; }
   [ -x "$STANDIN" ] || { echo "missing $STANDIN: build it first" >&2; exit 1; }
