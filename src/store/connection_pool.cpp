@@ -19,6 +19,12 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::Open(std::string_view db
   if (sqlite3_threadsafe() == 0) {
     return Error("sqlite3: the SQLite library was built without thread safety");
   }
+  // SQLite's allocation statistics take one process-wide mutex around every allocation; the
+  // store reads none of them. Takes effect only before SQLite's first use in the process.
+  static const bool kNoMemoryStatistics = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
+  (void)kNoMemoryStatistics;
   std::string filename(db_path);
   if (filename.starts_with("file:")) {
     // The option joins the URI's own query, if any, before a fragment, if any.
@@ -60,6 +66,15 @@ void ConnectionPool::Release(std::unique_ptr<SqliteConnection> conn) {
     }
   }
   (void)conn->Close();
+}
+
+Result<uint64_t> ConnectionPool::Generation() {
+  Result<ConnectionLease> conn = Acquire();
+  if (!conn.ok()) return conn.error();
+  Result<bool> changed = (*conn)->ChangedSinceLastLook();
+  if (!changed.ok()) return changed.error();
+  if (*changed) return generation_.fetch_add(1) + 1;
+  return generation_.load();
 }
 
 size_t ConnectionPool::idle_count() {

@@ -14,7 +14,9 @@
 // ConnectionLease is used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +76,12 @@ class ConnectionPool {
   // Acquire calls fail. Returns the first close error.
   Status Close();
 
+  // A number that grows whenever the database may have changed: a commit by any connection of
+  // this process or by another program, seen on a pooled connection (see
+  // SqliteConnection::ChangedSinceLastLook). What was read in a transaction begun after a call
+  // returned g is current for as long as calls still return g. Fails with SQLite's error.
+  Result<uint64_t> Generation();
+
   // What SQLite is given as the file name (for tests and diagnostics).
   const std::string& filename() const { return filename_; }
 
@@ -90,6 +98,9 @@ class ConnectionPool {
   // Most recently returned last; at most options_.max_idle_connections.
   std::vector<std::unique_ptr<SqliteConnection>> idle_;  // guarded by mu_
   bool closed_ = false;                                  // guarded by mu_
+  // Each connection's first look after a change moves it on, before the connection can be
+  // leased again: so after a commit, the next call on any connection returns a new number.
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace trevolo

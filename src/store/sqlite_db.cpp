@@ -332,6 +332,8 @@ Result<Stats> SQLiteDB::GetStats() {
   return Stats{*total, *downloaded, *total - *downloaded};
 }
 
+Result<uint64_t> SQLiteDB::Generation() { return db_->Generation(); }
+
 Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location) {
   return initDatabase(location, StoreOptions{});
 }

@@ -1,9 +1,10 @@
 # The service's HTTP handlers and their JSON writer.
 add_library(trevolo_web STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/answer_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_handler.cpp
 )
-target_link_libraries(trevolo_web PUBLIC trevolo_util)
+target_link_libraries(trevolo_web PUBLIC trevolo_util PRIVATE fmt::fmt)
 # The store, the sync service and the router each come from their own component.
 foreach(dep trevolo_store trevolo_sync trevolo_web_http)
   if(TARGET ${dep})

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "environment.h"
+#include "files.h"
 #include "recording_file_system.h"
 #include "test_support.h"
 
@@ -29,18 +31,13 @@ using ::testing::ElementsAre;
 using testing::HasErrorKind;
 using ::testing::HasSubstr;
 using testing::IsError;
+using testing::ReadFile;
 using testing::RecordingFileSystem;
+using testing::ScopedUmask;
 using ::testing::StartsWith;
 using testing::TempDir;
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The names in dir, for checking that no temporary file is left behind.
 std::vector<std::string> Names(const fs::path& dir) {
@@ -49,16 +46,6 @@ std::vector<std::string> Names(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Sets the file-creation mask for one test and puts the old one back.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 mode_t Mode(const fs::path& p) {
   struct stat st {};
@@ -104,14 +91,14 @@ TEST(WriteFileWholeTest, CreatesAndReplacesWithExactBytesAndMode) {
   std::string data(100000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   ASSERT_OK(WriteFileWhole(path.string(), data, 0644));
-  EXPECT_EQ(ReadAll(path), data);
+  EXPECT_EQ(ReadFile(path), data);
   EXPECT_EQ(Mode(path), 0644u);
 
   ASSERT_OK(WriteFileWhole(path.string(), "short", 0644));
-  EXPECT_EQ(ReadAll(path), "short");  // no tail of the longer earlier content
+  EXPECT_EQ(ReadFile(path), "short");  // no tail of the longer earlier content
 
   ASSERT_OK(WriteFileWhole(path.string(), "", 0644));
-  EXPECT_EQ(ReadAll(path), "");
+  EXPECT_EQ(ReadFile(path), "");
   EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"42.fit"});
 }
 
@@ -157,7 +144,7 @@ TEST(WriteFileWholeTest, AFileSizeLimitLeavesTheEarlierFileWhole) {
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "10: setrlimit failed, 11: write succeeded, 12: wrong error text";
-  EXPECT_EQ(ReadAll(path), "earlier content");
+  EXPECT_EQ(ReadFile(path), "earlier content");
   EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"42.fit"});
 }
 
@@ -195,7 +182,7 @@ TEST(FileWriterOrderTest, TheFileIsFlushedRenamedAndThenItsDirectoryIsFlushed) {
               ElementsAre("open activities/.42.fit.tmp", "write activities/.42.fit.tmp",
                           "datasync activities/.42.fit.tmp", "close activities/.42.fit.tmp",
                           "rename activities/.42.fit.tmp activities/42.fit", "syncdir activities"));
-  EXPECT_EQ(ReadAll(tmp.path() / "activities/42.fit"), "data");
+  EXPECT_EQ(ReadFile(tmp.path() / "activities/42.fit"), "data");
 }
 
 TEST(FileWriterOrderTest, EachCreatedDirectoryIsFlushedInItsParent) {
@@ -271,7 +258,7 @@ TEST(FileWriterFaultTest, AFailingCallLeavesTheEarlierFileOrTheWholeNewOne) {
                                          fmt::arg("dir", dir))));
       EXPECT_THAT(s, HasErrorKind(ErrorKind::kIo));
     }
-    EXPECT_EQ(ReadAll(file), fault.replaced ? data : "earlier content");
+    EXPECT_EQ(ReadFile(file), fault.replaced ? data : "earlier content");
     EXPECT_EQ(Names(dir), std::vector<std::string>{"42.fit"});  // no temporary file left
   }
 }
