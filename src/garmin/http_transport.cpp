@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -318,21 +317,6 @@ std::vector<std::string> HttpResponse::Values(std::string_view name) const {
     if (EqualsIgnoreCase(h.name, name)) out.push_back(h.value);
   }
   return out;
-}
-
-ProxySettings ProxySettings::FromEnvironment(
-    const std::function<const char*(const char*)>& getenv_fn) {
-  auto get = [&](const char* name) -> std::string {
-    const char* v = getenv_fn ? getenv_fn(name) : std::getenv(name);
-    return v != nullptr ? std::string(v) : std::string();
-  };
-  auto first = [](const std::string& a, const std::string& b) { return !a.empty() ? a : b; };
-  ProxySettings s;
-  s.https_proxy = first(get("HTTPS_PROXY"), get("https_proxy"));
-  const bool cgi = !get("REQUEST_METHOD").empty();
-  s.http_proxy = first(cgi ? std::string() : get("HTTP_PROXY"), get("http_proxy"));
-  s.no_proxy = first(get("NO_PROXY"), get("no_proxy"));
-  return s;
 }
 
 std::string ProxySettings::For(std::string_view scheme, std::string_view host) const {
