@@ -46,22 +46,8 @@ void GlobalInitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// A header line's text without its blanks and line end.
+std::string_view Trim(std::string_view s) { return TrimAscii(s, kOptionalWhiteSpace, " \t\r\n"); }
 
 // A parsed absolute URL.
 struct ParsedUrl {
@@ -85,8 +71,8 @@ Result<ParsedUrl> FinishUrl(CurlUrl handle) {
   auto host = UrlPart(handle.get(), CURLUPART_HOST);
   if (!text || !scheme) return Error("URL lacks a scheme", ErrorKind::kInvalidArgument);
   p.text = *text;
-  p.scheme = Lower(*scheme);
-  p.host = Lower(host.value_or(""));  // checked by the caller once the scheme is known
+  p.scheme = ToAsciiLower(*scheme);
+  p.host = ToAsciiLower(host.value_or(""));  // checked by the caller once the scheme is known
   p.handle = std::move(handle);
   return p;
 }
@@ -140,7 +126,7 @@ bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h = Lower(host);
+  std::string h = ToAsciiLower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
   in_addr v4{};
