@@ -215,8 +215,8 @@ Error TransportError(const std::string& method, const std::string& url, std::str
 // by several threads at once, so connections stay with their handle and a handle serves one
 // request at a time; TLS sessions and the DNS cache are shared through `share`, under one
 // mutex per kind of data.
-struct HttpTransport::Connections {
-  Connections() {
+struct HttpTransport::HandlePool {
+  HandlePool() {
     share.reset(curl_share_init());
     if (!share) return;  // requests then run without sharing
     CURLSH* s = share.get();
@@ -228,24 +228,24 @@ struct HttpTransport::Connections {
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
 
-  ~Connections() {
+  ~HandlePool() {
     // The handles go first: cleaning one up detaches it from the share, under its locks.
     idle.clear();
     share.reset();
   }
 
-  Connections(const Connections&) = delete;
-  Connections& operator=(const Connections&) = delete;
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
 
-  static std::mutex& LockFor(Connections* c, curl_lock_data data) {
+  static std::mutex& LockFor(HandlePool* c, curl_lock_data data) {
     const auto i = static_cast<size_t>(data);
     return c->locks[i < c->locks.size() ? i : 0];
   }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    LockFor(static_cast<Connections*>(user), data).lock();
+    LockFor(static_cast<HandlePool*>(user), data).lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* user) {
-    LockFor(static_cast<Connections*>(user), data).unlock();
+    LockFor(static_cast<HandlePool*>(user), data).unlock();
   }
 
   // An idle handle, or a new one; null when libcurl cannot make one.
@@ -277,17 +277,17 @@ struct HttpTransport::Connections {
   }
 
   // A handle of the pool for the length of one request.
-  class Lease {
+  class HandleLease {
    public:
-    explicit Lease(Connections& pool) : pool_(pool), handle_(pool.Take()) {}
-    ~Lease() { pool_.Give(std::move(handle_)); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
+    explicit HandleLease(HandlePool& pool) : pool_(pool), handle_(pool.Take()) {}
+    ~HandleLease() { pool_.Give(std::move(handle_)); }
+    HandleLease(const HandleLease&) = delete;
+    HandleLease& operator=(const HandleLease&) = delete;
 
     CURL* get() const { return handle_.get(); }
 
    private:
-    Connections& pool_;
+    HandlePool& pool_;
     CurlEasy handle_;
   };
 
@@ -313,7 +313,7 @@ std::string ProxySettings::For(std::string_view scheme, std::string_view host) c
 }
 
 HttpTransport::HttpTransport(TransportSettings settings)
-    : settings_(std::move(settings)), connections_((GlobalInitOnce(), new Connections())) {}
+    : settings_(std::move(settings)), handles_((GlobalInitOnce(), new HandlePool())) {}
 
 HttpTransport::~HttpTransport() = default;
 
@@ -332,7 +332,7 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
   }
   const std::string initial_host = url.host;
 
-  Connections::Lease curl(*connections_);
+  HandlePool::HandleLease curl(*handles_);
   if (curl.get() == nullptr)
     return TransportError(request.method, url.text, "cannot create a curl handle");
 
@@ -353,7 +353,7 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
 
     CURL* h = curl.get();
     curl_easy_reset(h);
-    connections_->Attach(h);
+    handles_->Attach(h);
     char errbuf[CURL_ERROR_SIZE] = {0};
     Hop hop;
     hop.keep_body = request.read_body;

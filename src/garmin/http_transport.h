@@ -94,10 +94,10 @@ class HttpTransport {
   Result<HttpResponse> Do(const HttpRequest& request) const;
 
  private:
-  struct Connections;  // the curl share object and the idle handles; defined in the .cpp
+  struct HandlePool;  // the curl share object and the idle handles; defined in the .cpp
 
-  const TransportSettings settings_;                // constant after construction
-  const std::unique_ptr<Connections> connections_;  // never null; safe for concurrent use
+  const TransportSettings settings_;           // constant after construction
+  const std::unique_ptr<HandlePool> handles_;  // never null; safe for concurrent use
 };
 
 }  // namespace trevolo
