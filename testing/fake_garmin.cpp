@@ -218,7 +218,7 @@ std::string ListingJson(const std::vector<ListedActivity>& activities) {
 }
 
 struct FakeGarmin::Impl {
-  struct Route {
+  struct ScriptedRoute {
     std::string method;
     std::string path;
     bool prefix = false;
@@ -232,8 +232,8 @@ struct FakeGarmin::Impl {
     {
       std::lock_guard lock(mu);
       requests.push_back(request);
-      const Route* best = nullptr;
-      for (const Route& r : routes) {
+      const ScriptedRoute* best = nullptr;
+      for (const ScriptedRoute& r : routes) {
         if (r.method != request.method) continue;
         if (!r.prefix && r.path == request.path) {
           best = &r;
@@ -264,7 +264,7 @@ struct FakeGarmin::Impl {
   std::string ca_file;
 
   mutable std::mutex mu;
-  std::vector<Route> routes;              // guarded by mu
+  std::vector<ScriptedRoute> routes;      // guarded by mu
   FakeHandler unmatched;                  // guarded by mu
   std::vector<RecordedRequest> requests;  // guarded by mu
   std::atomic<size_t> accepted{0};        // connections accepted
@@ -275,10 +275,10 @@ namespace {
 
 // One connection: read a request, answer it as scripted, repeat while the link stays open.
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class FakeConnection : public std::enable_shared_from_this<FakeConnection<Stream>> {
  public:
   template <class... Args>
-  Session(FakeGarmin::Impl* server, Args&&... args)
+  FakeConnection(FakeGarmin::Impl* server, Args&&... args)
       : server_(server), stream_(std::forward<Args>(args)...), timer_(stream_.get_executor()) {}
 
   void Run() {
@@ -414,11 +414,11 @@ void Accept(FakeGarmin::Impl* impl) {
         if (ec) {
           if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) return;
         } else if (impl->options.tls) {
-          std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(impl, std::move(socket),
-                                                                          impl->ssl_ctx)
+          std::make_shared<FakeConnection<beast::ssl_stream<beast::tcp_stream>>>(
+              impl, std::move(socket), impl->ssl_ctx)
               ->Run();
         } else {
-          std::make_shared<Session<beast::tcp_stream>>(impl, std::move(socket))->Run();
+          std::make_shared<FakeConnection<beast::tcp_stream>>(impl, std::move(socket))->Run();
         }
         Accept(impl);
       });
@@ -500,7 +500,7 @@ void FakeGarmin::On(std::string method, std::string path, FakeResponse response)
 void FakeGarmin::On(std::string method, std::string path, FakeHandler handler) {
   std::lock_guard lock(impl_->mu);
   auto& routes = impl_->routes;
-  std::erase_if(routes, [&](const Impl::Route& r) {
+  std::erase_if(routes, [&](const Impl::ScriptedRoute& r) {
     return !r.prefix && r.method == method && r.path == path;
   });
   routes.push_back({std::move(method), std::move(path), false, std::move(handler)});
@@ -509,7 +509,7 @@ void FakeGarmin::On(std::string method, std::string path, FakeHandler handler) {
 void FakeGarmin::OnPrefix(std::string method, std::string prefix, FakeHandler handler) {
   std::lock_guard lock(impl_->mu);
   auto& routes = impl_->routes;
-  std::erase_if(routes, [&](const Impl::Route& r) {
+  std::erase_if(routes, [&](const Impl::ScriptedRoute& r) {
     return r.prefix && r.method == method && r.path == prefix;
   });
   routes.push_back({std::move(method), std::move(prefix), true, std::move(handler)});

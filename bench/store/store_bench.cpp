@@ -17,27 +17,10 @@
 
 #include "store/sqlite_db.h"
 #include "store/timestamp_text.h"
+#include "temp_dir.h"
 
 namespace trevolo {
 namespace {
-
-// The temporary folder holding one database per size; removed at exit.
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "trevolo-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Fills the table with rows activity ids 1..rows, start times spread over years in scrambled
 // order, two rows of three downloaded. One transaction, so this takes seconds, not hours.
@@ -72,7 +55,7 @@ void Fill(const std::string& path, int64_t rows) {
 
 // The store over a table of the given size, built on first use and shared by every benchmark.
 SQLiteDB& Store(int64_t rows) {
-  static BenchDir dir;
+  static testing::TempDir dir;  // one database per size; removed at exit
   static std::mutex mu;
   static std::map<int64_t, std::shared_ptr<SQLiteDB>> stores;
   std::lock_guard lock(mu);

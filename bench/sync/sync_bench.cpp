@@ -18,9 +18,11 @@
 #include "fit/parser.h"
 #include "fit_writer.h"
 #include "garmin/client.h"
+#include "null_sink.h"
 #include "store/sqlite_db.h"
 #include "sync/file_writer.h"
 #include "sync/sync_service.h"
+#include "temp_dir.h"
 
 namespace trevolo {
 namespace {
@@ -32,30 +34,6 @@ constexpr size_t kTargetFileSize = 100 * 1000;
   std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
   std::abort();
 }
-
-// A fresh folder under the temporary directory, removed with everything in it.
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "trevolo-sync-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-class NullSink final : public LineSink {
- public:
-  void Write(std::string_view) override {}
-};
 
 // An activity file of about kTargetFileSize bytes (1 Hz records, laps, one session).
 std::string ActivityFile() {
@@ -103,7 +81,7 @@ struct Remote {
   }
 };
 
-std::shared_ptr<SQLiteDB> FreshStore(const BenchDir& dir) {
+std::shared_ptr<SQLiteDB> FreshStore(const testing::TempDir& dir) {
   Result<std::shared_ptr<SQLiteDB>> db =
       initDatabase(StoreLocation{.db_path = dir.str() + "/garmin.db", .data_dir = ""});
   if (!db.ok()) Die(db.error().message());
@@ -122,10 +100,10 @@ void PerActivity(benchmark::State& state, int64_t per_iteration) {
 // and insert. A new client each iteration, so the sign-in is part of every run.
 void BM_FullSync(benchmark::State& state) {
   Remote& remote = Remote::Get();
-  NullSink out;
+  testing::NullSink out;
   for (auto _ : state) {
     state.PauseTiming();
-    auto dir = std::make_unique<BenchDir>();
+    auto dir = std::make_unique<testing::TempDir>();
     std::shared_ptr<SQLiteDB> db = FreshStore(*dir);
     auto service = NewSyncService(remote.NewSignedOutClient(), db, dir->str() + "/data", out);
     state.ResumeTiming();
@@ -171,10 +149,10 @@ class MemorySource final : public ActivitySource {
 // remains is the check, the write, the parse and the insert of each activity.
 void BM_FullSyncMemorySource(benchmark::State& state) {
   Remote& remote = Remote::Get();
-  NullSink out;
+  testing::NullSink out;
   for (auto _ : state) {
     state.PauseTiming();
-    auto dir = std::make_unique<BenchDir>();
+    auto dir = std::make_unique<testing::TempDir>();
     std::shared_ptr<SQLiteDB> db = FreshStore(*dir);
     auto service =
         NewSyncService(std::make_shared<MemorySource>(&remote.file), db, dir->str() + "/data", out);
@@ -215,7 +193,7 @@ BENCHMARK(BM_Download)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // The file written whole (temporary file, flushed to the device, renamed into place).
 void BM_WriteFile(benchmark::State& state) {
   Remote& remote = Remote::Get();
-  BenchDir dir;
+  testing::TempDir dir;
   int64_t id = 0;
   for (auto _ : state) {
     Status s = WriteFileWhole(dir.str() + "/" + std::to_string(id % kActivities + 1) + ".fit",
@@ -242,7 +220,7 @@ BENCHMARK(BM_Parse)->Unit(benchmark::kMicrosecond);
 
 // The existence check and the insert of one new row.
 void BM_CheckAndInsert(benchmark::State& state) {
-  BenchDir dir;
+  testing::TempDir dir;
   std::shared_ptr<SQLiteDB> db = FreshStore(dir);
   int64_t id = 0;
   for (auto _ : state) {

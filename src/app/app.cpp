@@ -46,10 +46,7 @@ Status App::init() {
   if (!store.ok()) return store.error();
   db = *store;
 
-  ClientConfig client_config;
-  client_config.base_url = settings_.garmin_base_url;
-  client_config.email = settings_.garmin_email;
-  client_config.password = settings_.garmin_password;
+  ClientConfig client_config = GarminClientConfig(settings_);
   client_config.clock = options_.clock;
   garmin = NewClient(std::move(client_config));
 

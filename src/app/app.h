@@ -5,10 +5,11 @@
 //          builds the remote client, the synchronisation service, the scheduler, the HTTP
 //          handlers, the router and the HTTP server record for ":8888" (or LISTEN_ADDRESS).
 //   start  adds the hourly sync under "@hourly", starts the scheduler and the serving thread,
-//          and returns at once. A server that cannot listen logs "Server error: %v" and the
-//          service goes on without HTTP.
+//          and returns at once. A server that cannot listen logs "Server error: " and the
+//          reason, and the service goes on without HTTP.
 //   stop   "Shutting down...", stops the scheduler (runs under way go on), shuts the server
-//          down with a 5-second deadline ("Server shutdown error: %v"), closes the store,
+//          down with a 5-second deadline ("Server shutdown error: " and the reason when it
+//          fails), closes the store,
 //          "Shutdown complete".
 //
 // Threads: init, start and stop are called once each, in this order, from the main thread.
@@ -86,8 +87,9 @@ class App {
   std::thread serving_;       // the serving thread, once started
 };
 
-// The hourly job: "Starting scheduled sync...", one full sync, "Sync failed: %v" when it gives
-// an error or fails in any other way (an exception is caught and logged with its text).
+// The hourly job: "Starting scheduled sync...", one full sync, "Sync failed: " and the error's
+// text when it gives an error or fails in any other way (an exception is caught and logged with
+// its text).
 void RunScheduledSync(SyncService& service, Logger& logger);
 
 }  // namespace trevolo

@@ -9,7 +9,8 @@
 // same file assigned. A file that breaks any rule is rejected whole.
 //
 // ParseDotenv is a pure function, safe from any thread. ApplyDotenv and ApplyAssignments change
-// the process environment and must run before any other thread exists.
+// the process environment: call them while no other thread reads or changes it (at start-up
+// the only other thread is the stop-signal watcher, which never touches the environment).
 #pragma once
 
 #include <string>

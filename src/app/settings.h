@@ -1,18 +1,22 @@
 // Settings: the service's configuration as the environment gives it, read once at start-up
 // (after the .env file has been applied). A variable set to the empty text counts as unset.
+// This is the only place that reads the environment for the service's own settings; the
+// components get the values passed in. Each default has its home with the component that uses
+// it (kDefaultDataDir in the store, kDefaultGarminBaseUrl in the remote client).
 //
-// ReadSettings reads the process environment; call it before other threads exist.
+// ReadSettings reads the process environment: call it while no thread changes the environment
+// (at start-up the only other thread is the stop-signal watcher, which never touches it).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "app/listen_address.h"
+#include "garmin/client.h"
+#include "store/sqlite_db.h"
 #include "util/result.h"
 
 namespace trevolo {
-
-inline constexpr char kDefaultDataDir[] = "./data";
-inline constexpr char kDefaultGarminBaseUrl[] = "https://connect.garmin.com";
 
 struct Settings {
   std::string garmin_email;     // GARMIN_EMAIL; empty when unset
@@ -22,6 +26,14 @@ struct Settings {
   std::string garmin_base_url = kDefaultGarminBaseUrl;  // GARMIN_BASE_URL
   bool router_debug = true;    // ROUTER_MODE: "release" turns the router's own lines off
   std::string listen_address;  // LISTEN_ADDRESS as given; empty when unset
+  // Trusted certificates for the remote service: SSL_CERT_FILE (a PEM file) and SSL_CERT_DIR (a
+  // folder); the system's store when both are unset.
+  std::string ssl_cert_file;
+  std::string ssl_cert_dir;
+  // HTTPS_PROXY or https_proxy; HTTP_PROXY or http_proxy; NO_PROXY or no_proxy (upper case
+  // first). HTTP_PROXY in upper case is not taken when REQUEST_METHOD is set (a CGI
+  // environment, where a request can plant it); http_proxy still is.
+  ProxySettings proxy;
 
   // The directory of the downloaded activity files: DATA_DIR, or "./data" when unset.
   std::string SyncDataDir() const { return data_dir.empty() ? kDefaultDataDir : data_dir; }
@@ -33,5 +45,12 @@ struct Settings {
 
 // The settings from the process environment.
 Settings ReadSettings();
+// The same from another source of variables: lookup gives a variable's value, or null when it
+// is unset.
+Settings ReadSettings(const std::function<const char*(const char*)>& lookup);
+
+// The remote client's configuration from the settings: base URL, account, trusted
+// certificates and proxies (timeouts, pause and clock at their defaults).
+ClientConfig GarminClientConfig(const Settings& settings);
 
 }  // namespace trevolo

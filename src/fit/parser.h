@@ -1,9 +1,9 @@
 // Parser: turns a complete FIT activity file held in memory into ActivityMetrics.
 //
 // Stateless; ParseData may run on any thread at the same time as any other call.
-// Errors: "failed to decode FIT file: %w" around the decoder's refusal (kind kDecode),
-// "failed to get activity from FIT: %w" around "fit file type is %v, not Activity",
-// "no sessions found in FIT file".
+// Errors: the decoder's refusal wrapped as "failed to decode FIT file: " + its text (kind
+// kDecode); "failed to get activity from FIT: fit file type is Settings, not Activity" (with the
+// file's own type); "no sessions found in FIT file".
 #pragma once
 
 #include <cstdint>

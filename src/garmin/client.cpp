@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -13,18 +12,12 @@
 namespace trevolo {
 namespace {
 
-std::string EnvOr(const char* name, const std::string& configured) {
-  if (!configured.empty()) return configured;
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 TransportSettings SettingsFor(const ClientConfig& config) {
   TransportSettings s;
   s.timeout = config.timeout;
-  s.ca_file = EnvOr("SSL_CERT_FILE", config.ca_file);
-  s.ca_dir = EnvOr("SSL_CERT_DIR", config.ca_dir);
-  s.proxy = ProxySettings::FromEnvironment();
+  s.ca_file = config.ca_file;
+  s.ca_dir = config.ca_dir;
+  s.proxy = config.proxy;
   return s;
 }
 

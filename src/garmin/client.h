@@ -4,8 +4,9 @@
 // a time; readers of the cookie list and the authenticated flag see a consistent state.
 //
 // Errors: "GARMIN_EMAIL and GARMIN_PASSWORD environment variables required" (kind
-// kInvalidArgument), "login failed with status: %d", "failed to get activities: status %d",
-// "failed to download activity %d: status %d" (kind kStatus); transport errors (kind
+// kInvalidArgument), "login failed with status: 401", "failed to get activities: status 500",
+// "failed to download activity 1001: status 404" (kind kStatus, with the answer's status and the
+// activity's id); transport errors (kind
 // kTransport) and JSON decoding errors (kind kDecode) with their libraries' wording. The
 // password never appears in an error text.
 #pragma once
@@ -20,6 +21,7 @@
 
 #include "garmin/activity_source.h"
 #include "garmin/cookie.h"
+#include "garmin/http_transport.h"
 #include "garmin/session_state.h"
 #include "util/clock.h"
 
@@ -34,18 +36,19 @@ struct Session {
   bool Authenticated = false;
 };
 
+inline constexpr char kDefaultGarminBaseUrl[] = "https://connect.garmin.com";
+
 struct ClientConfig {
-  std::string base_url = "https://connect.garmin.com";  // scheme, host, optional port
-  std::string email;                                    // GARMIN_EMAIL
-  std::string password;                                 // GARMIN_PASSWORD
-  std::chrono::milliseconds timeout{30000};             // whole request, body included
-  std::chrono::nanoseconds pause{2'000'000'000};        // after each successful call
-  std::shared_ptr<Clock> clock = RealClock();           // for the pause
-  // Trusted certificates: a PEM file and a folder; when empty, SSL_CERT_FILE and SSL_CERT_DIR
-  // from the environment, else the system's store. Proxies come from HTTPS_PROXY, HTTP_PROXY
-  // and NO_PROXY (also lower case), read when the client is built.
+  std::string base_url = kDefaultGarminBaseUrl;   // scheme, host, optional port
+  std::string email;                              // GARMIN_EMAIL
+  std::string password;                           // GARMIN_PASSWORD
+  std::chrono::milliseconds timeout{30000};       // whole request, body included
+  std::chrono::nanoseconds pause{2'000'000'000};  // after each successful call
+  std::shared_ptr<Clock> clock = RealClock();     // for the pause
+  // Trusted certificates: a PEM file and a folder; when empty, the system's store.
   std::string ca_file;
   std::string ca_dir;
+  ProxySettings proxy;  // none by default
 };
 
 class Client final : public ActivitySource {

@@ -7,13 +7,9 @@
 namespace trevolo {
 namespace {
 
+// Without blanks at either end and a line end at the end.
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return TrimAscii(s, kOptionalWhiteSpace, " \t\r\n");
 }
 
 // Bytes that would end or split a header line; they never reach a Cookie header.

@@ -1,22 +1,20 @@
 #include "garmin/form_encoding.h"
 
+#include "util/ascii.h"
+
 namespace trevolo {
 
 std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if (IsUriUnreserved(c)) {
       out += ch;
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      AppendPercentEscape(out, c);
     }
   }
   return out;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -47,22 +46,8 @@ void GlobalInitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// A header line's text without its blanks and line end.
+std::string_view Trim(std::string_view s) { return TrimAscii(s, kOptionalWhiteSpace, " \t\r\n"); }
 
 // A parsed absolute URL.
 struct ParsedUrl {
@@ -86,8 +71,8 @@ Result<ParsedUrl> FinishUrl(CurlUrl handle) {
   auto host = UrlPart(handle.get(), CURLUPART_HOST);
   if (!text || !scheme) return Error("URL lacks a scheme", ErrorKind::kInvalidArgument);
   p.text = *text;
-  p.scheme = Lower(*scheme);
-  p.host = Lower(host.value_or(""));  // checked by the caller once the scheme is known
+  p.scheme = ToAsciiLower(*scheme);
+  p.host = ToAsciiLower(host.value_or(""));  // checked by the caller once the scheme is known
   p.handle = std::move(handle);
   return p;
 }
@@ -141,7 +126,7 @@ bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string h = Lower(host);
+  std::string h = ToAsciiLower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
   in_addr v4{};
@@ -230,8 +215,8 @@ Error TransportError(const std::string& method, const std::string& url, std::str
 // by several threads at once, so connections stay with their handle and a handle serves one
 // request at a time; TLS sessions and the DNS cache are shared through `share`, under one
 // mutex per kind of data.
-struct HttpTransport::Connections {
-  Connections() {
+struct HttpTransport::HandlePool {
+  HandlePool() {
     share.reset(curl_share_init());
     if (!share) return;  // requests then run without sharing
     CURLSH* s = share.get();
@@ -243,24 +228,24 @@ struct HttpTransport::Connections {
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
 
-  ~Connections() {
+  ~HandlePool() {
     // The handles go first: cleaning one up detaches it from the share, under its locks.
     idle.clear();
     share.reset();
   }
 
-  Connections(const Connections&) = delete;
-  Connections& operator=(const Connections&) = delete;
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
 
-  static std::mutex& LockFor(Connections* c, curl_lock_data data) {
+  static std::mutex& LockFor(HandlePool* c, curl_lock_data data) {
     const auto i = static_cast<size_t>(data);
     return c->locks[i < c->locks.size() ? i : 0];
   }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    LockFor(static_cast<Connections*>(user), data).lock();
+    LockFor(static_cast<HandlePool*>(user), data).lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* user) {
-    LockFor(static_cast<Connections*>(user), data).unlock();
+    LockFor(static_cast<HandlePool*>(user), data).unlock();
   }
 
   // An idle handle, or a new one; null when libcurl cannot make one.
@@ -292,17 +277,17 @@ struct HttpTransport::Connections {
   }
 
   // A handle of the pool for the length of one request.
-  class Lease {
+  class HandleLease {
    public:
-    explicit Lease(Connections& pool) : pool_(pool), handle_(pool.Take()) {}
-    ~Lease() { pool_.Give(std::move(handle_)); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
+    explicit HandleLease(HandlePool& pool) : pool_(pool), handle_(pool.Take()) {}
+    ~HandleLease() { pool_.Give(std::move(handle_)); }
+    HandleLease(const HandleLease&) = delete;
+    HandleLease& operator=(const HandleLease&) = delete;
 
     CURL* get() const { return handle_.get(); }
 
    private:
-    Connections& pool_;
+    HandlePool& pool_;
     CurlEasy handle_;
   };
 
@@ -320,21 +305,6 @@ std::vector<std::string> HttpResponse::Values(std::string_view name) const {
   return out;
 }
 
-ProxySettings ProxySettings::FromEnvironment(
-    const std::function<const char*(const char*)>& getenv_fn) {
-  auto get = [&](const char* name) -> std::string {
-    const char* v = getenv_fn ? getenv_fn(name) : std::getenv(name);
-    return v != nullptr ? std::string(v) : std::string();
-  };
-  auto first = [](const std::string& a, const std::string& b) { return !a.empty() ? a : b; };
-  ProxySettings s;
-  s.https_proxy = first(get("HTTPS_PROXY"), get("https_proxy"));
-  const bool cgi = !get("REQUEST_METHOD").empty();
-  s.http_proxy = first(cgi ? std::string() : get("HTTP_PROXY"), get("http_proxy"));
-  s.no_proxy = first(get("NO_PROXY"), get("no_proxy"));
-  return s;
-}
-
 std::string ProxySettings::For(std::string_view scheme, std::string_view host) const {
   if (IsLoopbackHost(host)) return "";
   if (EqualsIgnoreCase(scheme, "https")) return https_proxy;
@@ -343,7 +313,7 @@ std::string ProxySettings::For(std::string_view scheme, std::string_view host) c
 }
 
 HttpTransport::HttpTransport(TransportSettings settings)
-    : settings_(std::move(settings)), connections_((GlobalInitOnce(), new Connections())) {}
+    : settings_(std::move(settings)), handles_((GlobalInitOnce(), new HandlePool())) {}
 
 HttpTransport::~HttpTransport() = default;
 
@@ -362,7 +332,7 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
   }
   const std::string initial_host = url.host;
 
-  Connections::Lease curl(*connections_);
+  HandlePool::HandleLease curl(*handles_);
   if (curl.get() == nullptr)
     return TransportError(request.method, url.text, "cannot create a curl handle");
 
@@ -383,7 +353,7 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
 
     CURL* h = curl.get();
     curl_easy_reset(h);
-    connections_->Attach(h);
+    handles_->Attach(h);
     char errbuf[CURL_ERROR_SIZE] = {0};
     Hop hop;
     hop.keep_body = request.read_body;

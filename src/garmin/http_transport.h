@@ -3,7 +3,8 @@
 //
 // - Redirects (301, 302, 303, 307, 308 with a Location) are followed here, at most
 //   max_redirects in a row; one more is a transport error. 301/302/303 turn a POST into a GET
-//   without body or Content-Type; 307/308 keep method and body. The request's headers go along;
+//   without body (the request's own headers, Content-Type among them, still go along); 307/308
+//   keep method and body. The request's headers go along;
 //   Cookie is left off from the first follow-up whose host is neither the first request's host
 //   nor a subdomain of it, and from every later one. Follow-ups carry a Referer with the URL
 //   that redirected. A redirect from https to plain http is never followed (transport error).
@@ -29,7 +30,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,17 +63,12 @@ struct HttpResponse {
   std::vector<std::string> Values(std::string_view name) const;
 };
 
-// Proxy settings as the environment gives them. Empty means none.
+// The proxies to use (the service reads them from the environment: see app/settings.h). Empty
+// means none.
 struct ProxySettings {
   std::string http_proxy;   // for http:// URLs
   std::string https_proxy;  // for https:// URLs
   std::string no_proxy;     // hosts (comma-separated) reached directly, as libcurl reads it
-
-  // HTTPS_PROXY or https_proxy; HTTP_PROXY or http_proxy; NO_PROXY or no_proxy (upper case
-  // first, empty counts as unset). HTTP_PROXY in upper case is not taken when REQUEST_METHOD is
-  // set (a CGI environment, where a request can plant it); http_proxy still is.
-  static ProxySettings FromEnvironment(
-      const std::function<const char*(const char*)>& getenv_fn = nullptr);
 
   // The proxy for a request to scheme://host; "" for a direct connection. Loopback hosts
   // (localhost, 127.0.0.0/8, ::1) are always reached directly; NO_PROXY is applied by libcurl.
@@ -99,10 +94,10 @@ class HttpTransport {
   Result<HttpResponse> Do(const HttpRequest& request) const;
 
  private:
-  struct Connections;  // the curl share object and the idle handles; defined in the .cpp
+  struct HandlePool;  // the curl share object and the idle handles; defined in the .cpp
 
-  const TransportSettings settings_;                // constant after construction
-  const std::unique_ptr<Connections> connections_;  // never null; safe for concurrent use
+  const TransportSettings settings_;           // constant after construction
+  const std::unique_ptr<HandlePool> handles_;  // never null; safe for concurrent use
 };
 
 }  // namespace trevolo

@@ -12,29 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/ascii.h"
+#include "util/utf8.h"
+
 namespace trevolo {
 namespace {
 
 using nlohmann::json;
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there starts none.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (i + k >= s.size()) return false;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return b >= lo && b <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
-  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no surrogates
-  if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -50,19 +34,12 @@ size_t AppendUtf8Sequence(std::string_view s, size_t i, std::string& out) {
   return i + len;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape at s[i], or -1.
 int EscapedUnit(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int unit = 0;
   for (size_t k = 2; k < 6; ++k) {
-    const int h = HexValue(s[i + k]);
+    const int h = HexDigitValue(s[i + k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }
@@ -194,9 +171,7 @@ std::string FoldName(std::string_view s) {
       out += 'k';
       i += 2;
     } else {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      out += c;
+      out += AsciiLower(s[i]);
     }
   }
   return out;

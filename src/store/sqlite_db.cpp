@@ -380,7 +380,7 @@ Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location,
                                                const StoreOptions& options) {
   std::string path = location.db_path;
   if (path.empty()) {
-    const std::string dir = location.data_dir.empty() ? "./data" : location.data_dir;
+    const std::string dir = location.data_dir.empty() ? kDefaultDataDir : location.data_dir;
     if (Status s = MakeDirAll(dir); !s.ok()) {
       return Error::Wrap("failed to create data directory", s.error());
     }

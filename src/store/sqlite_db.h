@@ -73,6 +73,9 @@ class SQLiteDB {
 // A store handle over an already created connection pool; does no I/O.
 std::shared_ptr<SQLiteDB> NewSQLiteDBFromDB(std::shared_ptr<ConnectionPool> db);
 
+// The folder of the store and the exports when neither DATA_DIR nor DB_PATH says otherwise.
+inline constexpr char kDefaultDataDir[] = "./data";
+
 // Where the store lives, as the environment gives it (empty = unset).
 struct StoreLocation {
   std::string db_path;   // DB_PATH
@@ -81,8 +84,9 @@ struct StoreLocation {
 
 // Opens the store: resolves the path (DB_PATH verbatim, else DATA_DIR or "./data" created
 // with its parents at 0755 and joined with "garmin.db"), opens the first connection (the
-// ping) and runs CreateTables. Errors: "failed to create data directory: %v",
-// "failed to open database: %v", "database ping failed: %v", "failed to create tables: %v".
+// ping) and runs CreateTables. Errors wrap the cause's text after "failed to create data
+// directory: ", "failed to open database: ", "database ping failed: " or "failed to create
+// tables: ".
 Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location);
 
 // The same with other connection settings (a shorter busy timeout in tests).

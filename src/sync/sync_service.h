@@ -41,9 +41,9 @@ class SyncService {
   // Runs FullSync and returns its result unchanged.
   Status Sync(std::stop_token ctx);
 
-  // One full sync. Fails only with "failed to get activities: %w" or, when ctx is cancelled,
-  // "context canceled" (kind kCanceled); failures of single activities are printed and
-  // do not fail the run.
+  // One full sync. Fails only with the listing's error wrapped as "failed to get activities: "
+  // + its text or, when ctx is cancelled, "context canceled" (kind kCanceled); failures of
+  // single activities are printed and do not fail the run.
   Status FullSync(std::stop_token ctx);
 
   // The record of the runs since the service started; never null.

@@ -1,13 +1,22 @@
-// ASCII text helpers for protocol tokens (header names, schemes, cookie attributes), whose
-// letter case carries no meaning. Bytes outside ASCII compare as they are.
+// ASCII text helpers for protocol text (header names and values, schemes, cookie attributes,
+// percent escapes), whose letter case carries no meaning. Bytes outside ASCII are left as they
+// are.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace trevolo {
 
 inline char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// s with its ASCII letters in lower case.
+inline std::string ToAsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
 }
 
 // Whether a and b are equal when ASCII letters are compared without regard to case.
@@ -17,6 +26,43 @@ inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
+}
+
+inline bool IsAsciiAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// HTTP's optional white space: SP and HTAB.
+inline constexpr std::string_view kOptionalWhiteSpace = " \t";
+
+// s without the bytes of `front` at its start and those of `back` at its end (by default
+// optional white space at both ends).
+inline std::string_view TrimAscii(std::string_view s, std::string_view front = kOptionalWhiteSpace,
+                                  std::string_view back = kOptionalWhiteSpace) {
+  while (!s.empty() && front.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && back.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+// The value of a hexadecimal digit (either case), or -1.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Unreserved characters of a URI, never escaped: ASCII letters, digits and "-._~".
+inline bool IsUriUnreserved(unsigned char c) {
+  return IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+// Appends the percent escape of byte c: "%" and two upper-case hexadecimal digits.
+inline void AppendPercentEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0F];
 }
 
 }  // namespace trevolo

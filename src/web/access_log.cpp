@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/ascii.h"
 #include "util/timestamp.h"
+#include "util/utf8.h"
 
 namespace trevolo {
 namespace {
@@ -56,34 +58,10 @@ void PadRight(std::string* out, std::string_view s, size_t width) {
   if (n < width) out->append(width - n, ' ');
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid UTF-8
-// (bad lead or continuation byte, overlong form, surrogate, beyond U+10FFFF).
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not well-formed.
 size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  }
-  size_t len;
-  uint32_t r;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
+  const size_t len = Utf8SequenceLength(s, i);
+  if (len != 0) *rune = Utf8CodePoint(s, i, len);
   return len;
 }
 
@@ -142,12 +120,6 @@ void AppendZeroPadded(std::string* out, int64_t v, int width) {
   if (v < 0) out->push_back('-');
   for (int i = n; i < width; ++i) out->push_back('0');
   while (n > 0) out->push_back(digits[--n]);
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -272,7 +244,7 @@ std::string ClientAddress(const Request& request) {
     bool is_first = true;
     while (true) {
       size_t comma = rest.find(',');
-      std::string_view item = Trim(rest.substr(0, comma));
+      std::string_view item = TrimAscii(rest.substr(0, comma));
       if (!IsIpAddress(item)) {
         valid = false;
         break;
@@ -283,7 +255,7 @@ std::string ClientAddress(const Request& request) {
     }
     if (valid) return std::string(first);
   }
-  std::string_view real_ip = Trim(request.Header("X-Real-IP"));
+  std::string_view real_ip = TrimAscii(request.Header("X-Real-IP"));
   if (IsIpAddress(real_ip)) return std::string(real_ip);
   return request.remote_addr;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "util/utf8.h"
+
 namespace trevolo {
 namespace {
 
@@ -148,27 +150,6 @@ char* PutTime(char* p, const Timestamp& time, const CivilTime& wall, int32_t off
   return p;
 }
 
-// The length of the valid UTF-8 sequence starting at text[i], or 0 when the byte there does
-// not begin one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, or a
-// sequence cut short).
-size_t ValidSequenceLength(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  const size_t left = text.size() - i;
-  const auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < left && byte(i + k) >= lo && byte(i + k) <= hi;
-  };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no surrogates
-  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 // ASCII that is written as it stands.
 bool IsPlain(unsigned char b) {
   return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
@@ -191,7 +172,7 @@ char* PutString(char* p, std::string_view text) {
     }
     const auto b = static_cast<unsigned char>(text[i]);
     if (b >= 0x80) {
-      const size_t len = ValidSequenceLength(text, i);
+      const size_t len = Utf8SequenceLength(text, i);
       if (len == 0) {
         p = PutText(p, "\\ufffd");
         ++i;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "util/ascii.h"
 #include "util/path.h"
 #include "web/access_log.h"
 #include "web/path_match.h"
@@ -23,8 +24,7 @@ struct MethodRoutes {
 };
 
 bool KeepInPrefix(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-         c == '-';
+  return IsAsciiAlnum(static_cast<unsigned char>(c)) || c == '/' || c == '-';
 }
 
 void CollapseSlashes(std::string* s) {
@@ -53,17 +53,12 @@ std::string SafePrefix(std::string_view header) {
 // A decoded path written back in escaped form for a Location header: unreserved characters and
 // the path's sub-delimiters stay, every other byte becomes %XX.
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (char ch : path) {
     unsigned char c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    bool keep = IsUriUnreserved(c);
     switch (c) {
-      case '-':
-      case '_':
-      case '.':
-      case '~':
       case '$':
       case '&':
       case '+':
@@ -81,9 +76,7 @@ std::string EscapePath(std::string_view path) {
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      AppendPercentEscape(out, c);
     }
   }
   return out;
@@ -92,15 +85,12 @@ std::string EscapePath(std::string_view path) {
 // The raw query as received; bytes that can never stand in a request target (controls, blank)
 // are escaped so that a header value stays one line whatever the caller passed.
 std::string SafeQuery(std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(query.size());
   for (char ch : query) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c == 0x7F) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      AppendPercentEscape(out, c);
     } else {
       out.push_back(ch);
     }

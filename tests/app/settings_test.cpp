@@ -1,6 +1,10 @@
 #include "app/settings.h"
 
+#include <map>
+#include <vector>
+
 #include "environment.h"
+#include "fake_garmin.h"
 #include "test_support.h"
 
 namespace trevolo {
@@ -8,8 +12,9 @@ namespace {
 
 using testing::EnvGuard;
 
-const char* const kVariables[] = {"GARMIN_EMAIL",    "GARMIN_PASSWORD", "DATA_DIR",      "DB_PATH",
-                                  "GARMIN_BASE_URL", "ROUTER_MODE",     "LISTEN_ADDRESS"};
+const char* const kVariables[] = {"GARMIN_EMAIL",   "GARMIN_PASSWORD", "DATA_DIR",
+                                  "DB_PATH",        "GARMIN_BASE_URL", "ROUTER_MODE",
+                                  "LISTEN_ADDRESS", "SSL_CERT_FILE",   "SSL_CERT_DIR"};
 
 TEST(SettingsTest, DefaultsWhenUnsetOrEmpty) {
   for (bool empty : {false, true}) {
@@ -24,6 +29,8 @@ TEST(SettingsTest, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(s.SyncDataDir(), "./data");
     EXPECT_EQ(s.garmin_base_url, "https://connect.garmin.com");
     EXPECT_TRUE(s.router_debug);
+    EXPECT_EQ(s.ssl_cert_file, "");
+    EXPECT_EQ(s.ssl_cert_dir, "");
     Result<ListenAddress> listen = s.Listen();
     ASSERT_OK(listen);
     EXPECT_EQ(listen->ServerAddress(), ":8888");
@@ -67,6 +74,66 @@ TEST(SettingsTest, RouterModeOtherThanReleaseIsDebug) {
     env.Set("ROUTER_MODE", mode);
     EXPECT_TRUE(ReadSettings().router_debug) << mode;
   }
+}
+
+TEST(SettingsTest, ProxiesFromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    ProxySettings want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"", "", ""}},
+      {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}},
+       {"", "http://upper:1", ""}},
+      {{{"https_proxy", "http://lower:2"}}, {"", "http://lower:2", ""}},
+      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:2"}}, {"", "http://lower:2", ""}},
+      {{{"HTTP_PROXY", "http://upper:3"}, {"http_proxy", "http://lower:4"}},
+       {"http://upper:3", "", ""}},
+      {{{"http_proxy", "http://lower:4"}}, {"http://lower:4", "", ""}},
+      // In a CGI environment HTTP_PROXY may come from a request header: not taken.
+      {{{"HTTP_PROXY", "http://planted:5"}, {"REQUEST_METHOD", "GET"}}, {"", "", ""}},
+      {{{"HTTP_PROXY", "http://planted:5"},
+        {"http_proxy", "http://lower:4"},
+        {"REQUEST_METHOD", "GET"}},
+       {"http://lower:4", "", ""}},
+      {{{"NO_PROXY", "a.example"}, {"no_proxy", "b.example"}}, {"", "", "a.example"}},
+      {{{"no_proxy", "b.example"}}, {"", "", "b.example"}},
+  };
+  for (const Case& c : cases) {
+    const ProxySettings got = ReadSettings([&](const char* name) -> const char* {
+                                auto it = c.env.find(name);
+                                return it == c.env.end() ? nullptr : it->second.c_str();
+                              }).proxy;
+    EXPECT_EQ(got.http_proxy, c.want.http_proxy);
+    EXPECT_EQ(got.https_proxy, c.want.https_proxy);
+    EXPECT_EQ(got.no_proxy, c.want.no_proxy);
+  }
+}
+
+// SSL_CERT_FILE names the certificates that the remote client trusts.
+TEST(SettingsTest, CertificateFileFromTheEnvironmentReachesTheClient) {
+  auto fake = fakes::FakeGarmin::Start();
+  ASSERT_OK(fake);
+  fakes::StandardAccount account;
+  (*fake)->InstallStandardAccount(account);
+  EnvGuard env;
+  for (const char* name : kVariables) env.Unset(name);
+  env.Set("GARMIN_BASE_URL", (*fake)->BaseUrl());
+  env.Set("GARMIN_EMAIL", account.email);
+  env.Set("GARMIN_PASSWORD", account.password);
+  auto client_for = [](const Settings& settings) {
+    ClientConfig config = GarminClientConfig(settings);
+    config.pause = std::chrono::nanoseconds{0};
+    return NewClient(config);
+  };
+  env.Set("SSL_CERT_FILE", (*fake)->CaFile());
+  const Settings trusting = ReadSettings();
+  EXPECT_EQ(trusting.ssl_cert_file, (*fake)->CaFile());
+  env.Set("SSL_CERT_FILE", "/nonexistent/ca.pem");
+  const Settings not_trusting = ReadSettings();
+  EXPECT_OK(client_for(trusting)->GetActivities(0, 100));
+  EXPECT_THAT(client_for(not_trusting)->GetActivities(0, 100),
+              testing::HasErrorKind(ErrorKind::kTransport));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "environment.h"
 #include "fake_garmin.h"
 #include "test_support.h"
 
@@ -394,24 +393,6 @@ TEST_F(ClientTest, UntrustedCertificateIsRefused) {
   auto client = NewClient(config);
   EXPECT_THAT(client->GetActivities(0, 100), HasErrorKind(ErrorKind::kTransport));
   EXPECT_TRUE(fake_->Requests().empty());
-}
-
-// SSL_CERT_FILE names the trusted certificates when the configuration names none.
-TEST_F(ClientTest, CertificateFileFromTheEnvironment) {
-  SignIn({}, {"s=1"});
-  Listing("{}");
-  ClientConfig config = Config();
-  config.ca_file.clear();
-  std::shared_ptr<Client> trusting, not_trusting;
-  {
-    testing::EnvGuard env;
-    env.Set("SSL_CERT_FILE", fake_->CaFile());
-    trusting = NewClient(config);
-    env.Set("SSL_CERT_FILE", "/nonexistent/ca.pem");
-    not_trusting = NewClient(config);
-  }
-  EXPECT_OK(trusting->GetActivities(0, 100));
-  EXPECT_THAT(not_trusting->GetActivities(0, 100), HasErrorKind(ErrorKind::kTransport));
 }
 
 TEST_F(ClientTest, MalformedBaseUrlIsReturned) {

@@ -320,40 +320,6 @@ TEST_F(TransportTest, MalformedUrlCannotBeMadeIntoARequest) {
   }
 }
 
-TEST(ProxySettings, FromEnvironment) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    ProxySettings want;
-  };
-  const std::vector<Case> cases = {
-      {{}, {"", "", ""}},
-      {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}},
-       {"", "http://upper:1", ""}},
-      {{{"https_proxy", "http://lower:2"}}, {"", "http://lower:2", ""}},
-      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:2"}}, {"", "http://lower:2", ""}},
-      {{{"HTTP_PROXY", "http://upper:3"}, {"http_proxy", "http://lower:4"}},
-       {"http://upper:3", "", ""}},
-      {{{"http_proxy", "http://lower:4"}}, {"http://lower:4", "", ""}},
-      // In a CGI environment HTTP_PROXY may come from a request header: not taken.
-      {{{"HTTP_PROXY", "http://planted:5"}, {"REQUEST_METHOD", "GET"}}, {"", "", ""}},
-      {{{"HTTP_PROXY", "http://planted:5"},
-        {"http_proxy", "http://lower:4"},
-        {"REQUEST_METHOD", "GET"}},
-       {"http://lower:4", "", ""}},
-      {{{"NO_PROXY", "a.example"}, {"no_proxy", "b.example"}}, {"", "", "a.example"}},
-      {{{"no_proxy", "b.example"}}, {"", "", "b.example"}},
-  };
-  for (const Case& c : cases) {
-    auto got = ProxySettings::FromEnvironment([&](const char* name) -> const char* {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
-    });
-    EXPECT_EQ(got.http_proxy, c.want.http_proxy);
-    EXPECT_EQ(got.https_proxy, c.want.https_proxy);
-    EXPECT_EQ(got.no_proxy, c.want.no_proxy);
-  }
-}
-
 TEST(ProxySettings, ChoiceBySchemeAndLoopbackDirect) {
   ProxySettings p{"http://hp:1", "http://sp:2", ""};
   EXPECT_EQ(p.For("https", "connect.garmin.com"), "http://sp:2");

@@ -1,5 +1,5 @@
-// Small helpers shared by the tests: Result matchers, a capturing line sink, a manual clock
-// and a temporary directory.
+// Small helpers shared by the tests: Result matchers, a capturing line sink, a manual clock,
+// and the temporary directory of testing/temp_dir.h.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "util/clock.h"
 #include "util/line_sink.h"
 #include "util/result.h"
@@ -110,20 +111,6 @@ class ManualClock final : public Clock {
   mutable std::mutex mu_;
   std::chrono::system_clock::time_point now_;
   std::vector<std::chrono::nanoseconds> sleeps_;
-};
-
-// A fresh directory under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
 };
 
 // The shared fixtures folder (../shared/fixtures beside the repository, or $TREVOLO_FIXTURES),

@@ -75,7 +75,7 @@ GarminActivity Listed(int64_t id, std::string start = "2024-03-05 07:08:09",
 
 // A remote service scripted by the test: a listing, one answer per download, hooks that run
 // inside the calls, and a record of every call.
-class FakeSource final : public ActivitySource {
+class ScriptedSource final : public ActivitySource {
  public:
   Result<std::vector<GarminActivity>> GetActivities(int64_t start, int64_t limit) override {
     std::function<void()> hook;
@@ -185,7 +185,7 @@ class SyncServiceTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  std::shared_ptr<FakeSource> source_ = std::make_shared<FakeSource>();
+  std::shared_ptr<ScriptedSource> source_ = std::make_shared<ScriptedSource>();
   std::shared_ptr<SQLiteDB> db_;
   std::string data_dir_;
   CaptureSink out_;

@@ -2,11 +2,13 @@
 
 #include "environment.h"
 #include "test_support.h"
+#include "util/ascii.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/result.h"
 #include "util/timestamp.h"
+#include "util/utf8.h"
 
 namespace trevolo {
 namespace {
@@ -92,6 +94,53 @@ TEST(LoggerTest, OneLineEndAddedOnlyWhenMissing) {
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0], "2024/03/05 07:08:09 Shutting down...\n");
   EXPECT_EQ(writes[1], "2024/03/05 07:08:09 Found 3 activities\n");
+}
+
+// The one well-formedness rule of the JSON writer, the listing decoder and the access log.
+TEST(Utf8Test, SequenceLengthAndCodePoint) {
+  struct Case {
+    std::string_view bytes;
+    size_t length;  // 0: not well-formed at its first byte
+    uint32_t code_point;
+  };
+  const Case cases[] = {
+      {"A", 1, 0x41},
+      {"\xC3\xA9", 2, 0xE9},
+      {"\xE2\x82\xAC", 3, 0x20AC},
+      {"\xF0\x9F\x98\x80", 4, 0x1F600},
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"\x80", 0, 0},              // stray continuation byte
+      {"\xC0\xAF", 0, 0},          // overlong "/"
+      {"\xE0\x80\xAF", 0, 0},      // overlong, three bytes
+      {"\xED\xA0\x80", 0, 0},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", 0, 0},  // beyond U+10FFFF
+      {"\xE2\x82", 0, 0},          // cut short
+      {"\xF5\x80\x80\x80", 0, 0},  // no such lead byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+    const size_t length = Utf8SequenceLength(c.bytes, 0);
+    EXPECT_EQ(length, c.length);
+    if (length != 0) {
+      EXPECT_EQ(Utf8CodePoint(c.bytes, 0, length), c.code_point);
+    }
+  }
+}
+
+TEST(AsciiTest, LowerTrimHexAndPercentEscape) {
+  EXPECT_EQ(ToAsciiLower("HTTPS://Ex\xC3\x89"), "https://ex\xC3\x89");
+  EXPECT_EQ(TrimAscii(" \tvalue \t"), "value");
+  EXPECT_EQ(TrimAscii(" v \r\n", kOptionalWhiteSpace, " \t\r\n"), "v");
+  EXPECT_EQ(TrimAscii("\r\nv"), "\r\nv");
+  EXPECT_EQ(HexDigitValue('7'), 7);
+  EXPECT_EQ(HexDigitValue('b'), 11);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  EXPECT_EQ(HexDigitValue('g'), -1);
+  std::string out;
+  for (unsigned char c : {0x00, 0x20, 0x7F, 0xFF}) AppendPercentEscape(out, c);
+  EXPECT_EQ(out, "%00%20%7F%FF");
+  EXPECT_TRUE(IsUriUnreserved('~'));
+  EXPECT_FALSE(IsUriUnreserved('/'));
 }
 
 }  // namespace
