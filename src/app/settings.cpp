@@ -24,7 +24,13 @@ Settings ReadSettings() {
   settings.sync_history = Getenv("SYNC_HISTORY");
   settings.garmin_session_file = Getenv("GARMIN_SESSION_FILE");
   settings.sync_backoff = Getenv("SYNC_BACKOFF");
+  settings.listen_address = Getenv("LISTEN_ADDRESS");
   return settings;
+}
+
+Result<ListenAddress> Settings::Listen() const {
+  if (listen_address.empty()) return ListenAddress{"", 8888};
+  return ParseListenAddress(listen_address);
 }
 
 Status Settings::CheckSyncOptions() const {

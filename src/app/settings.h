@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "app/listen_address.h"
 #include "util/result.h"
 
 namespace trevolo {
@@ -23,6 +24,7 @@ struct Settings {
   std::string sync_history;         // SYNC_HISTORY as given: "all" or empty
   std::string garmin_session_file;  // GARMIN_SESSION_FILE as given; empty when unset
   std::string sync_backoff;         // SYNC_BACKOFF as given: "on" or empty
+  std::string listen_address;       // LISTEN_ADDRESS as given; empty when unset
 
   // Fails with `invalid SYNC_HISTORY value "X" (want: all)` or
   // `invalid SYNC_BACKOFF value "X" (want: on)` for any other non-empty value.
@@ -32,6 +34,10 @@ struct Settings {
 
   // The directory of the downloaded activity files: DATA_DIR, or "./data" when unset.
   std::string SyncDataDir() const { return data_dir.empty() ? kDefaultDataDir : data_dir; }
+
+  // Where the HTTP server listens: LISTEN_ADDRESS, or every local address on port 8888 when it
+  // is unset. Fails with "invalid LISTEN_ADDRESS value \"X\"" when it is malformed.
+  Result<ListenAddress> Listen() const;
 };
 
 // The settings from the process environment.
