@@ -11,7 +11,8 @@ set(trevolo_web_http_sources
 )
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp)
   list(APPEND trevolo_web_http_sources ${CMAKE_CURRENT_LIST_DIR}/http_server.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/io_lanes.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/io_lanes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shared_bodies.cpp)
 endif()
 add_library(trevolo_web_http STATIC ${trevolo_web_http_sources})
 target_link_libraries(trevolo_web_http PUBLIC trevolo_util Threads::Threads PRIVATE Boost::headers)
