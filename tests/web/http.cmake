@@ -4,6 +4,7 @@ set(web_http_test_sources
   ${CMAKE_CURRENT_LIST_DIR}/router_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/access_log_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_parser_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shared_bodies_test.cpp
 )
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/http_server_test.cpp)
   list(APPEND web_http_test_sources ${CMAKE_CURRENT_LIST_DIR}/http_server_test.cpp)
