@@ -69,13 +69,6 @@ std::unique_ptr<testing::ServiceProcess> StartWithFileLimit(rlim_t soft,
   return service;
 }
 
-std::string ActivityFile(uint32_t distance_cm) {
-  testing::ActivityFileSpec spec;
-  spec.record_seconds = 5;
-  spec.sessions[0].total_distance = distance_cm;
-  return testing::BuildActivityFile(spec);
-}
-
 TEST(ConnectionCapTest, IdleConnectionsPastTheCapLeaveHealthSyncAndStoreWorking) {
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
@@ -90,7 +83,11 @@ TEST(ConnectionCapTest, IdleConnectionsPastTheCapLeaveHealthSyncAndStoreWorking)
       {2002, "Ride", "2026-03-02 17:05:00", "road_biking"},
       {2003, "Swim", "2026-03-03 06:00:00", "lap_swimming"},
   });
-  for (int64_t id : {2001, 2002, 2003}) account.exports[id] = ActivityFile(100000 * id);
+  testing::ActivityFileSpec spec;
+  for (int64_t id : {2001, 2002, 2003}) {
+    spec.sessions[0].total_distance = static_cast<uint32_t>(100000 * id);
+    account.exports[id] = testing::BuildActivityFile(spec);
+  }
   (*fake)->InstallStandardAccount(account);
 
   testing::TempDir dir;
