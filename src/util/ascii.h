@@ -35,13 +35,17 @@ inline bool IsAsciiAlnum(unsigned char c) {
 // HTTP's optional white space: SP and HTAB.
 inline constexpr std::string_view kOptionalWhiteSpace = " \t";
 
-// s without the bytes of `front` at its start and those of `back` at its end (by default
-// optional white space at both ends).
-inline std::string_view TrimAscii(std::string_view s, std::string_view front = kOptionalWhiteSpace,
-                                  std::string_view back = kOptionalWhiteSpace) {
+// s without the bytes of `front` at its start and those of `back` at its end.
+inline std::string_view TrimAscii(std::string_view s, std::string_view front,
+                                  std::string_view back) {
   while (!s.empty() && front.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   while (!s.empty() && back.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
   return s;
+}
+
+// s without the blanks and tabs at either end (HTTP's optional white space around a value).
+inline std::string_view TrimBlanks(std::string_view s) {
+  return TrimAscii(s, kOptionalWhiteSpace, kOptionalWhiteSpace);
 }
 
 // The value of a hexadecimal digit (either case), or -1.

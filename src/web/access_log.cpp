@@ -244,7 +244,7 @@ std::string ClientAddress(const Request& request) {
     bool is_first = true;
     while (true) {
       size_t comma = rest.find(',');
-      std::string_view item = TrimAscii(rest.substr(0, comma));
+      std::string_view item = TrimBlanks(rest.substr(0, comma));
       if (!IsIpAddress(item)) {
         valid = false;
         break;
@@ -255,7 +255,7 @@ std::string ClientAddress(const Request& request) {
     }
     if (valid) return std::string(first);
   }
-  std::string_view real_ip = TrimAscii(request.Header("X-Real-IP"));
+  std::string_view real_ip = TrimBlanks(request.Header("X-Real-IP"));
   if (IsIpAddress(real_ip)) return std::string(real_ip);
   return request.remote_addr;
 }

@@ -129,9 +129,9 @@ TEST(Utf8Test, SequenceLengthAndCodePoint) {
 
 TEST(AsciiTest, LowerTrimHexAndPercentEscape) {
   EXPECT_EQ(ToAsciiLower("HTTPS://Ex\xC3\x89"), "https://ex\xC3\x89");
-  EXPECT_EQ(TrimAscii(" \tvalue \t"), "value");
+  EXPECT_EQ(TrimBlanks(" \tvalue \t"), "value");
   EXPECT_EQ(TrimAscii(" v \r\n", kOptionalWhiteSpace, " \t\r\n"), "v");
-  EXPECT_EQ(TrimAscii("\r\nv"), "\r\nv");
+  EXPECT_EQ(TrimBlanks("\r\nv"), "\r\nv");
   EXPECT_EQ(HexDigitValue('7'), 7);
   EXPECT_EQ(HexDigitValue('b'), 11);
   EXPECT_EQ(HexDigitValue('F'), 15);
