@@ -181,7 +181,9 @@ void RemoveAbandonedTempFiles(const std::string& dir) {
   }
   ::closedir(d);
   for (const std::string& name : abandoned) {
-    const std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
     ::unlink(path.c_str());
   }
 }
