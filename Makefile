@@ -3,6 +3,7 @@ BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 TSAN_DIR ?= build-tsan
+LINT_DIR ?= build-lint
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
@@ -40,6 +41,13 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
+# Formatting and lint: clang-format --dry-run -Werror over src, tests, testing, tools, bench and
+# fuzz (the generated src/fit/profile_table.cpp excepted), then clang-tidy with the committed
+# .clang-tidy over src/, from the compile commands of a clang configuration in LINT_DIR.
+.PHONY: lint
+lint: deps
+	JOBS=$(JOBS) scripts/lint $(LINT_DIR)
+
 # ThreadSanitizer (clang) build, in its own folder, of the test executables whose tests run
 # threads: the store's pool and concurrent writers, the remote client and its transport against
 # the fake service, overlapping syncs, the HTTP server, the web handlers, the app and the
@@ -71,4 +79,4 @@ install: deps
 	cmake --install $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(TSAN_DIR) $(LINT_DIR)
