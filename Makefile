@@ -2,6 +2,7 @@
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
+TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
@@ -37,6 +38,20 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer (clang) build, in its own folder, of the test executables whose tests run
+# threads: the store's pool and concurrent writers, the remote client and its transport against
+# the fake service, overlapping syncs, the HTTP server, the web handlers, the app and the
+# scheduler. Any report fails the run; tests/tsan.supp holds the suppressions, each with its reason.
+TSAN_TARGETS = store_test garmin_test sync_test web_http_test web_handlers_test app_test
+TSAN_TESTS = ^(StoreConcurrencyTest|ConnectionPoolTest|ClientTest|TransportTest|SyncServiceTest|SyncOverClientTest|AppTest|SchedulerTest|HttpServer[A-Za-z]*Test|WebHandlerTest)\.
+.PHONY: test-tsan
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DTREVOLO_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure --no-tests=error -j $(JOBS) -R '$(TSAN_TESTS)'
+
 # The libFuzzer targets (clang, with ASan and UBSan) built in their own folder, each run for a
 # fixed number of inputs from its seeds (about a minute in all).
 .PHONY: fuzz-smoke
@@ -54,4 +69,4 @@ install: deps
 	cmake --install $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(TSAN_DIR)

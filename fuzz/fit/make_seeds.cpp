@@ -1,6 +1,6 @@
 // Writes the fuzzer's seed corpus: small FIT files that reach every kind of record.
 //
-//   fit_fuzz_seeds DIR
+//   fuzz_fit_seeds DIR
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -29,7 +29,7 @@ ActivityFileSpec Small() {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::cerr << "usage: fit_fuzz_seeds DIR\n";
+    std::cerr << "usage: fuzz_fit_seeds DIR\n";
     return 2;
   }
   const std::string dir = argv[1];

@@ -1,89 +1,17 @@
 #include "store/connection_pool.h"
 
-#include <fmt/format.h>
-#include <cstring>
+#include <algorithm>
 
 namespace trevolo {
 
-Error SqliteError(sqlite3* db, int rc) {
-  std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  const int primary = rc & 0xff;
-  if (db != nullptr && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)) {
-    if (const int sys = sqlite3_system_errno(db); sys != 0) {
-      message += ": ";
-      message += std::strerror(sys);
-    }
-  }
-  ErrorKind kind = ErrorKind::kOther;
-  if (primary == SQLITE_CONSTRAINT) kind = ErrorKind::kConstraint;
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) kind = ErrorKind::kBusy;
-  return Error(std::move(message), kind);
-}
-
-ScopedStatement::~ScopedStatement() {
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
-}
-
-Result<std::unique_ptr<Connection>> Connection::Open(const std::string& filename, int flags,
-                                                     const StoreOptions& options) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(filename.c_str(), &raw, flags, nullptr);
-  DbHandle db(raw);
-  if (rc != SQLITE_OK) {
-    if (!db) return Error(sqlite3_errstr(rc));
-    return SqliteError(db.get(), rc);
-  }
-  sqlite3_extended_result_codes(db.get(), 1);
-  std::unique_ptr<Connection> conn(new Connection(std::move(db)));
-  if (int brc =
-          sqlite3_busy_timeout(conn->handle(), static_cast<int>(options.busy_timeout.count()));
-      brc != SQLITE_OK) {
-    return SqliteError(conn->handle(), brc);
-  }
-  // Setting the synchronous mode reads the file's header, so a file that is not a database is
-  // refused here, before anything is written to it.
-  for (const char* pragma : {"PRAGMA foreign_keys = ON", "PRAGMA locking_mode = NORMAL",
-                             "PRAGMA synchronous = NORMAL"}) {
-    if (Status s = conn->Exec(pragma); !s.ok()) return s.error();
-  }
-  return conn;
-}
-
-Connection::~Connection() { statements_.clear(); }
-
-Result<sqlite3_stmt*> Connection::Prepare(const std::string& sql) {
-  if (auto it = statements_.find(sql); it != statements_.end()) return it->second.get();
-  sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
-                                    SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-  StatementHandle stmt(raw);
-  if (rc != SQLITE_OK) return SqliteError(db_.get(), rc);
-  sqlite3_stmt* kept = stmt.get();
-  statements_.emplace(sql, std::move(stmt));
-  return kept;
-}
-
-Status Connection::Exec(const char* sql) {
-  const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return SqliteError(db_.get(), rc);
-  return OkStatus();
-}
-
-Status Connection::Close() {
-  statements_.clear();
-  sqlite3* raw = db_.release();
-  const int rc = sqlite3_close(raw);
-  if (rc != SQLITE_OK) {
-    Error err = SqliteError(raw, rc);
-    sqlite3_close_v2(raw);  // frees the handle once whatever still holds it is gone
-    return err;
-  }
-  return OkStatus();
-}
-
-ConnectionPool::Lease::~Lease() {
+ConnectionLease::~ConnectionLease() {
   if (conn_ != nullptr) pool_->Release(std::move(conn_));
+}
+
+void ConnectionLease::Drop() {
+  if (conn_ == nullptr) return;
+  (void)conn_->Close();
+  conn_.reset();
 }
 
 Result<std::shared_ptr<ConnectionPool>> ConnectionPool::Open(std::string_view db_path,
@@ -91,35 +19,48 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::Open(std::string_view db
   if (sqlite3_threadsafe() == 0) {
     return Error("sqlite3: the SQLite library was built without thread safety");
   }
-  std::string connection = std::string(db_path) + "?_foreign_keys=on";
-  if (!connection.starts_with("file:")) connection.resize(connection.find('?'));
-  return std::make_shared<ConnectionPool>(std::move(connection), options);
+  // SQLite's allocation statistics take one process-wide mutex around every allocation; the
+  // store reads none of them. Takes effect only before SQLite's first use in the process.
+  static const bool kNoMemoryStatistics = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
+  (void)kNoMemoryStatistics;
+  std::string filename(db_path);
+  if (filename.starts_with("file:")) {
+    // The option joins the URI's own query, if any, before a fragment, if any.
+    const size_t end = std::min(filename.find('#'), filename.size());
+    const bool has_query = filename.find('?') < end;
+    filename.insert(end, has_query ? "&_foreign_keys=on" : "?_foreign_keys=on");
+  } else if (const size_t query = filename.find('?'); query != std::string::npos) {
+    filename.resize(query);
+  }
+  return std::make_shared<ConnectionPool>(std::move(filename), options);
 }
 
 ConnectionPool::~ConnectionPool() { (void)Close(); }
 
-Result<ConnectionPool::Lease> ConnectionPool::Acquire() {
+Result<ConnectionLease> ConnectionPool::Acquire() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return Error("sql: database is closed");
     if (!idle_.empty()) {
-      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      std::unique_ptr<SqliteConnection> conn = std::move(idle_.back());
       idle_.pop_back();
-      return Lease(this, std::move(conn));
+      return ConnectionLease(this, std::move(conn));
     }
   }
   // Opening does file I/O; other threads keep using the pool meanwhile.
-  constexpr int kFlags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
-  Result<std::unique_ptr<Connection>> conn = Connection::Open(filename_, kFlags, options_);
+  Result<std::unique_ptr<SqliteConnection>> conn = SqliteConnection::Open(filename_, options_);
   if (!conn.ok()) return conn.error();
-  return Lease(this, std::move(*conn));
+  return ConnectionLease(this, std::move(*conn));
 }
 
-void ConnectionPool::Release(std::unique_ptr<Connection> conn) {
-  {
+void ConnectionPool::Release(std::unique_ptr<SqliteConnection> conn) {
+  // A connection still inside a transaction would keep its lock on the file while idle and
+  // block every writer: it is closed, which ends the transaction.
+  if (sqlite3_get_autocommit(conn->handle()) != 0) {
     std::lock_guard lock(mu_);
-    if (!closed_) {
+    if (!closed_ && idle_.size() < options_.max_idle_connections) {
       idle_.push_back(std::move(conn));
       return;
     }
@@ -127,8 +68,22 @@ void ConnectionPool::Release(std::unique_ptr<Connection> conn) {
   (void)conn->Close();
 }
 
+Result<uint64_t> ConnectionPool::Generation() {
+  Result<ConnectionLease> conn = Acquire();
+  if (!conn.ok()) return conn.error();
+  Result<bool> changed = (*conn)->ChangedSinceLastLook();
+  if (!changed.ok()) return changed.error();
+  if (*changed) return generation_.fetch_add(1) + 1;
+  return generation_.load();
+}
+
+size_t ConnectionPool::idle_count() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 Status ConnectionPool::Close() {
-  std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<std::unique_ptr<SqliteConnection>> idle;
   {
     std::lock_guard lock(mu_);
     closed_ = true;

@@ -8,6 +8,7 @@
 
 #include "store/connection_pool.h"
 #include "store/timestamp_text.h"
+#include "store/transaction.h"
 #include "util/path.h"
 
 namespace trevolo {
@@ -69,9 +70,6 @@ const std::string kSelectPage =
     "SELECT " TREVOLO_ACTIVITY_COLUMNS " FROM activities ORDER BY start_time DESC LIMIT ? OFFSET ?";
 const std::string kCountAll = "SELECT COUNT(*) FROM activities";
 const std::string kCountDownloaded = "SELECT COUNT(*) FROM activities WHERE downloaded = TRUE";
-const std::string kBegin = "BEGIN";
-const std::string kCommit = "COMMIT";
-const std::string kRollback = "ROLLBACK";
 
 #undef TREVOLO_ACTIVITY_COLUMNS
 
@@ -195,20 +193,11 @@ Result<int64_t> StepCount(sqlite3* db, sqlite3_stmt* stmt) {
   return count;
 }
 
-Result<int64_t> Count(Connection& conn, const std::string& sql) {
+Result<int64_t> Count(SqliteConnection& conn, const std::string& sql) {
   Result<sqlite3_stmt*> stmt = conn.Prepare(sql);
   if (!stmt.ok()) return stmt.error();
   ScopedStatement scoped(*stmt);
   return StepCount(conn.handle(), scoped.get());
-}
-
-Status RunStep(Connection& conn, const std::string& sql) {
-  Result<sqlite3_stmt*> stmt = conn.Prepare(sql);
-  if (!stmt.ok()) return stmt.error();
-  ScopedStatement scoped(*stmt);
-  const int rc = sqlite3_step(scoped.get());
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return SqliteError(conn.handle(), rc);
-  return OkStatus();
 }
 
 // mkdir -p with mode 0755 for every directory it creates. Works on the cleaned path, the
@@ -242,7 +231,7 @@ std::shared_ptr<SQLiteDB> NewSQLiteDBFromDB(std::shared_ptr<ConnectionPool> db) 
 }
 
 Status SQLiteDB::CreateTables() {
-  Result<ConnectionPool::Lease> conn = db_->Acquire();
+  Result<ConnectionLease> conn = db_->Acquire();
   if (!conn.ok()) return conn.error();
   return (*conn)->Exec(kSchema);
 }
@@ -250,7 +239,7 @@ Status SQLiteDB::CreateTables() {
 Status SQLiteDB::Close() { return db_->Close(); }
 
 Status SQLiteDB::CreateActivity(const Activity& a) {
-  Result<ConnectionPool::Lease> conn = db_->Acquire();
+  Result<ConnectionLease> conn = db_->Acquire();
   if (!conn.ok()) return conn.error();
   sqlite3* db = (*conn)->handle();
   Result<sqlite3_stmt*> prepared = (*conn)->Prepare(kInsertActivity);
@@ -283,7 +272,7 @@ Status SQLiteDB::CreateActivity(const Activity& a) {
 }
 
 Result<bool> SQLiteDB::ActivityExists(int64_t activityID) {
-  Result<ConnectionPool::Lease> conn = db_->Acquire();
+  Result<ConnectionLease> conn = db_->Acquire();
   if (!conn.ok()) return conn.error();
   Result<sqlite3_stmt*> prepared = (*conn)->Prepare(kCountByActivityId);
   if (!prepared.ok()) return prepared.error();
@@ -295,7 +284,7 @@ Result<bool> SQLiteDB::ActivityExists(int64_t activityID) {
 }
 
 Result<Activity> SQLiteDB::GetActivity(int64_t activityID) {
-  Result<ConnectionPool::Lease> conn = db_->Acquire();
+  Result<ConnectionLease> conn = db_->Acquire();
   if (!conn.ok()) return conn.error();
   Result<sqlite3_stmt*> prepared = (*conn)->Prepare(kSelectOne);
   if (!prepared.ok()) return prepared.error();
@@ -308,7 +297,7 @@ Result<Activity> SQLiteDB::GetActivity(int64_t activityID) {
 }
 
 Result<std::vector<Activity>> SQLiteDB::GetActivities(int64_t limit, int64_t offset) {
-  Result<ConnectionPool::Lease> conn = db_->Acquire();
+  Result<ConnectionLease> conn = db_->Acquire();
   if (!conn.ok()) return conn.error();
   Result<sqlite3_stmt*> prepared = (*conn)->Prepare(kSelectPage);
   if (!prepared.ok()) return prepared.error();
@@ -329,24 +318,21 @@ Result<std::vector<Activity>> SQLiteDB::GetActivities(int64_t limit, int64_t off
 }
 
 Result<Stats> SQLiteDB::GetStats() {
-  Result<ConnectionPool::Lease> conn = db_->Acquire();
+  Result<ConnectionLease> conn = db_->Acquire();
   if (!conn.ok()) return conn.error();
-  Connection& c = **conn;
   // Both counts come from one read transaction, so a row inserted between them cannot make
   // Missing negative.
-  if (Status s = RunStep(c, kBegin); !s.ok()) return s.error();
-  Result<int64_t> total = Count(c, kCountAll);
-  Result<int64_t> downloaded = total.ok() ? Count(c, kCountDownloaded) : total;
-  if (!downloaded.ok()) {
-    (void)RunStep(c, kRollback);
-    return downloaded.error();
-  }
-  if (Status s = RunStep(c, kCommit); !s.ok()) {
-    (void)RunStep(c, kRollback);
-    return s.error();
-  }
+  Result<Transaction> txn = Transaction::Begin(*conn);
+  if (!txn.ok()) return txn.error();
+  Result<int64_t> total = Count(**conn, kCountAll);
+  if (!total.ok()) return total.error();
+  Result<int64_t> downloaded = Count(**conn, kCountDownloaded);
+  if (!downloaded.ok()) return downloaded.error();
+  if (Status s = txn->Commit(); !s.ok()) return s.error();
   return Stats{*total, *downloaded, *total - *downloaded};
 }
+
+Result<uint64_t> SQLiteDB::Generation() { return db_->Generation(); }
 
 Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location) {
   return initDatabase(location, StoreOptions{});
@@ -365,7 +351,7 @@ Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location,
   Result<std::shared_ptr<ConnectionPool>> pool = ConnectionPool::Open(path, options);
   if (!pool.ok()) return Error::Wrap("failed to open database", pool.error());
   {
-    Result<ConnectionPool::Lease> ping = (*pool)->Acquire();
+    Result<ConnectionLease> ping = (*pool)->Acquire();
     if (!ping.ok()) {
       (void)(*pool)->Close();
       return Error::Wrap("database ping failed", ping.error());

@@ -60,6 +60,12 @@ class SQLiteDB {
   // duration of an activity without a timer time.
   Result<std::vector<WeeklyTotal>> GetWeeklySummary(const std::string& first_day);
 
+  // A number that grows whenever the database may have changed, by a write of this process or
+  // of any other program; an answer read after a call returned g stays current while calls
+  // still return g. One read of the file's header on a pooled connection; fails with SQLite's
+  // error (or after Close()).
+  Result<uint64_t> Generation();
+
  private:
   std::shared_ptr<ConnectionPool> db_;  // constant after construction
 };

@@ -59,7 +59,7 @@ std::string ColumnText(sqlite3_stmt* stmt, int col) {
 }  // namespace
 
 Result<std::vector<WeeklyTotal>> SQLiteDB::GetWeeklySummary(const std::string& first_day) {
-  Result<ConnectionPool::Lease> conn = db_->Acquire();
+  Result<ConnectionLease> conn = db_->Acquire();
   if (!conn.ok()) return conn.error();
   Result<sqlite3_stmt*> prepared = (*conn)->Prepare(kDailySummary);
   if (!prepared.ok()) return prepared.error();

@@ -21,17 +21,27 @@ Error IoError(std::string_view op, std::string_view path, int err) {
                ErrorKind::kIo);
 }
 
-bool IsDirectory(const std::string& path) {
+bool IsDirectory(FileSystem& fs, const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return fs.Stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A file system that cannot flush (EINVAL, ENOSYS) has still taken the data.
+bool FlushFailed(int result) { return result != 0 && errno != EINVAL && errno != ENOSYS; }
+
+// The directory that holds path's entry: "." for a bare name, "/" for a name in the root.
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Owns an open descriptor; Close() reports the close error, the destructor ignores it.
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  Fd(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fs_.Close(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -41,25 +51,27 @@ class Fd {
   int Close() {
     const int fd = fd_;
     fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
+    return fs_.Close(fd) == 0 ? 0 : errno;
   }
 
  private:
+  FileSystem& fs_;
   int fd_;
 };
 
 // Removes a temporary file unless it has been renamed into place.
 class TempFileGuard {
  public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  TempFileGuard(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
   ~TempFileGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) fs_.Unlink(path_);
   }
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
   void Release() { path_.clear(); }
 
  private:
+  FileSystem& fs_;
   std::string path_;
 };
 
@@ -67,28 +79,32 @@ std::atomic<uint64_t> temp_counter{0};
 
 }  // namespace
 
-Status CreateDirectories(const std::string& dir, mode_t mode) {
+Status CreateDirectories(const std::string& dir, mode_t mode, FileSystem& fs) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (fs.Stat(dir, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return OkStatus();
     return IoError("mkdir", dir, ENOTDIR);
   }
   // Create the parent first; dir is a cleaned path, so its last "/" separates the parent.
   const size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    Status parent = CreateDirectories(dir.substr(0, slash), mode);
+    Status parent = CreateDirectories(dir.substr(0, slash), mode, fs);
     if (!parent.ok()) return parent;
   }
-  if (::mkdir(dir.c_str(), mode) != 0) {
+  if (fs.MakeDirectory(dir, mode) != 0) {
     const int err = errno;
-    // Another thread or process may have created it in the meantime.
-    if (IsDirectory(dir)) return OkStatus();
+    // Another thread or process may have created it in the meantime (and flushed its parent).
+    if (IsDirectory(fs, dir)) return OkStatus();
     return IoError("mkdir", dir, err);
   }
+  // The new entry lives in the parent: flush it, or a power loss can take the directory away
+  // together with every file written into it since.
+  const std::string parent = ParentOf(dir);
+  if (FlushFailed(fs.SyncDirectory(parent))) return IoError("sync", parent, errno);
   return OkStatus();
 }
 
-Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mode, FileSystem& fs) {
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -98,17 +114,17 @@ Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mod
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = fmt::format("{}.{}.tmp-{}-{}", dir, base, ::getpid(), temp_counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = fs.Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return IoError("open", path, errno);
   }
   if (fd < 0) return IoError("open", path, EEXIST);
-  Fd file(fd);
-  TempFileGuard guard(temp);
+  Fd file(fs, fd);
+  TempFileGuard guard(fs, temp);
 
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    const ssize_t n = ::write(file.get(), p, left);
+    const ssize_t n = fs.Write(file.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return IoError("write", path, errno);
@@ -117,13 +133,14 @@ Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mod
     p += n;
     left -= static_cast<size_t>(n);
   }
-  // A file system that cannot flush (EINVAL, ENOSYS) has still taken the bytes.
-  if (::fdatasync(file.get()) != 0 && errno != EINVAL && errno != ENOSYS) {
-    return IoError("sync", path, errno);
-  }
+  if (FlushFailed(fs.DataSync(file.get()))) return IoError("sync", path, errno);
   if (const int err = file.Close(); err != 0) return IoError("close", path, err);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return IoError("rename", path, errno);
+  if (fs.Rename(temp, path) != 0) return IoError("rename", path, errno);
   guard.Release();
+  // The rename is an entry in the directory: only once that is flushed does a power loss keep
+  // the file under its final name. The file stays when the flush fails; it is whole either way.
+  const std::string parent = ParentOf(path);
+  if (FlushFailed(fs.SyncDirectory(parent))) return IoError("sync", parent, errno);
   return OkStatus();
 }
 

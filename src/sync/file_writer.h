@@ -1,29 +1,36 @@
 // Writing an imported export to the data directory.
 //
-// Both functions are safe to call from several threads at once. Errors have kind kIo and read
-// "<operation> <path>: <system's text>", for example
-// "write data/activities/42.fit: No space left on device".
+// Every function is safe to call from several threads at once (given a file system that is).
+// Errors have kind kIo and read "<operation> <path>: <system's text>", for example
+// "write data/activities/42.fit: No space left on device" or
+// "sync data/activities: Input/output error" (a directory that could not be flushed).
 #pragma once
 
 #include <sys/types.h>
 #include <string>
 #include <string_view>
 
+#include "sync/file_system.h"
 #include "util/result.h"
 
 namespace trevolo {
 
 // Creates dir and every missing ancestor with the given permission bits (before the process's
 // file-creation mask). Directories that exist already are fine; an ancestor that exists but is
-// not a directory is an error ("not a directory").
-Status CreateDirectories(const std::string& dir, mode_t mode);
+// not a directory is an error ("not a directory"). The parent of each directory created is
+// flushed before the call returns, so the new directory survives a power loss.
+Status CreateDirectories(const std::string& dir, mode_t mode, FileSystem& fs = RealFileSystem());
 
 // Replaces the file at path by data, created with the given permission bits (before the
 // file-creation mask). The bytes go to a new temporary file in the same directory, which is
 // flushed to the device, closed and then renamed over path; so path holds either its earlier
 // content or all of data, never a part of it, also after a full disk, a file-size limit or a
-// crash. On failure the temporary file is removed and path is left as it was.
-Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mode);
+// crash. After the rename the directory is flushed too, so that once the call has returned
+// the file survives a power loss under its final name. On failure before the rename the
+// temporary file is removed and path is left as it was; when only the directory flush fails,
+// path already holds all of data, but the error says that this may not last.
+Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mode,
+                      FileSystem& fs = RealFileSystem());
 
 // Removes the temporary files that WriteFileWhole calls of processes that no longer run (a
 // crash or kill -9 in the middle of a write) from dir. Best effort: a folder that cannot be

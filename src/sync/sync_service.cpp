@@ -47,12 +47,14 @@ class CompletionLine {
 }  // namespace
 
 SyncService::SyncService(std::shared_ptr<ActivitySource> garminClient, std::shared_ptr<SQLiteDB> db,
-                         std::string dataDir, LineSink& out, std::shared_ptr<Clock> clock)
+                         std::string dataDir, LineSink& out, std::shared_ptr<Clock> clock,
+                         FileSystem& files)
     : garminClient_(std::move(garminClient)),
       db_(std::move(db)),
       dataDir_(std::move(dataDir)),
       out_(out),
       clock_(std::move(clock)),
+      files_(files),
       status_(std::make_shared<SyncStatus>()) {}
 
 Status SyncService::Sync(std::stop_token ctx) { return FullSync(std::move(ctx)); }
@@ -114,10 +116,10 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
 
   const std::string dir = JoinPath(dataDir_, "activities");
   const std::string path = JoinPath(dir, fmt::format("{}.fit", activity.ActivityID));
-  if (Status made = CreateDirectories(dir, kDirectoryMode); !made.ok()) {
+  if (Status made = CreateDirectories(dir, kDirectoryMode, files_); !made.ok()) {
     return Error::Wrap("directory creation failed", made.error());
   }
-  if (Status written = WriteFileWhole(path, *data, kFileMode); !written.ok()) {
+  if (Status written = WriteFileWhole(path, *data, kFileMode, files_); !written.ok()) {
     return Error::Wrap("file write failed", written.error());
   }
 
@@ -161,9 +163,10 @@ std::string getActivityType(const GarminActivity& activity) {
 
 std::shared_ptr<SyncService> NewSyncService(std::shared_ptr<ActivitySource> garminClient,
                                             std::shared_ptr<SQLiteDB> db, std::string dataDir,
-                                            LineSink& out, std::shared_ptr<Clock> clock) {
+                                            LineSink& out, std::shared_ptr<Clock> clock,
+                                            FileSystem& files) {
   return std::make_shared<SyncService>(std::move(garminClient), std::move(db), std::move(dataDir),
-                                       out, std::move(clock));
+                                       out, std::move(clock), files);
 }
 
 }  // namespace trevolo

@@ -4,7 +4,8 @@
 // download, write <dataDir>/activities/<id>.fit, parse, insert. Progress lines go to the
 // output sink (standard output), each written whole. The file is replaced whole: the bytes go
 // to a temporary file beside it, which is flushed and renamed into place, so a full disk or a
-// crash never leaves a part of an export under the final name.
+// crash never leaves a part of an export under the final name; the folder is flushed before the
+// row is inserted, so a power loss cannot keep a row whose file it took away.
 //
 // Thread safety: Sync and FullSync may be called from several threads at once; full syncs are
 // serialised (a run that starts while another runs waits for it, then runs), so no activity is
@@ -19,6 +20,7 @@
 #include "garmin/activity_source.h"
 #include "garmin/garmin_activity.h"
 #include "store/sqlite_db.h"
+#include "sync/file_system.h"
 #include "sync/sync_status.h"
 #include "util/clock.h"
 #include "util/line_sink.h"
@@ -28,9 +30,11 @@ namespace trevolo {
 
 class SyncService {
  public:
-  // out and clock must outlive the service.
+  // out and files must outlive the service; files is where the exports are written (tests
+  // pass their own to see the order of the calls or to fail one).
   SyncService(std::shared_ptr<ActivitySource> garminClient, std::shared_ptr<SQLiteDB> db,
-              std::string dataDir, LineSink& out, std::shared_ptr<Clock> clock);
+              std::string dataDir, LineSink& out, std::shared_ptr<Clock> clock,
+              FileSystem& files = RealFileSystem());
   SyncService(const SyncService&) = delete;
   SyncService& operator=(const SyncService&) = delete;
 
@@ -55,6 +59,7 @@ class SyncService {
   const std::string dataDir_;
   LineSink& out_;
   const std::shared_ptr<Clock> clock_;
+  FileSystem& files_;
   const std::shared_ptr<SyncStatus> status_;  // constant after construction
   std::mutex run_mu_;                         // held for the whole of one full sync
 };
@@ -65,6 +70,7 @@ std::string getActivityType(const GarminActivity& activity);
 std::shared_ptr<SyncService> NewSyncService(std::shared_ptr<ActivitySource> garminClient,
                                             std::shared_ptr<SQLiteDB> db, std::string dataDir,
                                             LineSink& out = StdoutSink(),
-                                            std::shared_ptr<Clock> clock = RealClock());
+                                            std::shared_ptr<Clock> clock = RealClock(),
+                                            FileSystem& files = RealFileSystem());
 
 }  // namespace trevolo

@@ -1,5 +1,6 @@
 # The service's HTTP handlers and their JSON writer.
 add_library(trevolo_web STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/answer_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/decimal_int.cpp

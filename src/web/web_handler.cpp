@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "web/decimal_int.h"
 #include "web/json_writer.h"
 
@@ -27,6 +29,14 @@ Response Bare(int status) {
   return r;
 }
 
+Response Json(std::string body) {
+  Response r;
+  r.status = 200;
+  r.headers.emplace_back("Content-Type", kJsonContentType);
+  r.body = std::move(body);
+  return r;
+}
+
 // 200 with the JSON text, or 500 when the record could not be encoded; the encoding error
 // goes to the access log.
 Response JsonAnswer(RouteContext& c, Result<std::string> body) {
@@ -34,11 +44,7 @@ Response JsonAnswer(RouteContext& c, Result<std::string> body) {
     c.AddError(body.error().message());
     return Bare(500);
   }
-  Response r;
-  r.status = 200;
-  r.headers.emplace_back("Content-Type", kJsonContentType);
-  r.body = std::move(*body);
-  return r;
+  return Json(std::move(*body));
 }
 
 }  // namespace
@@ -58,28 +64,58 @@ void WebHandler::RegisterRoutes(Router& router) {
   router.POST("/sync", [this](RouteContext& c) { return Sync(c); });
 }
 
+std::optional<uint64_t> WebHandler::Generation() {
+  Result<uint64_t> generation = db->Generation();
+  if (!generation.ok()) return std::nullopt;
+  return *generation;
+}
+
+std::shared_ptr<const std::string> WebHandler::Kept(const std::string& key,
+                                                    std::optional<uint64_t> generation) {
+  if (!generation) return nullptr;
+  return answers_.Get(key, *generation);
+}
+
+Response WebHandler::Keep(RouteContext& c, const std::string& key,
+                          std::optional<uint64_t> generation, Result<std::string> body) {
+  if (!body.ok() || !generation) return JsonAnswer(c, std::move(body));
+  auto kept = std::make_shared<const std::string>(std::move(*body));
+  answers_.Put(key, *generation, kept);
+  return Json(*kept);
+}
+
+// The generation is read before the store, so a body kept under it was read after it.
 Response WebHandler::Index(RouteContext& c) {
+  static const std::string kKey = "/";
+  const std::optional<uint64_t> generation = Generation();
+  if (auto kept = Kept(kKey, generation)) return Json(*kept);
   Result<Stats> stats = db->GetStats();
   if (!stats.ok()) return Bare(500);
-  return JsonAnswer(c, EncodeStats(*stats));
+  return Keep(c, kKey, generation, EncodeStats(*stats));
 }
 
 Response WebHandler::ActivityList(RouteContext& c) {
   int64_t limit = QueryInt(c, "limit");
   const int64_t offset = QueryInt(c, "offset");
   if (limit <= 0) limit = kDefaultPageSize;
+  const std::string key = fmt::format("/activities?{},{}", limit, offset);
+  const std::optional<uint64_t> generation = Generation();
+  if (auto kept = Kept(key, generation)) return Json(*kept);
   Result<std::vector<Activity>> activities = db->GetActivities(limit, offset);
   if (!activities.ok()) return Bare(500);
-  return JsonAnswer(c, EncodeActivities(*activities));
+  return Keep(c, key, generation, EncodeActivities(*activities));
 }
 
 Response WebHandler::ActivityDetail(RouteContext& c) {
   const DecimalInt id = ParseDecimalInt(c.Param("id"));
   if (id.outcome != DecimalInt::kOk) return Bare(400);
+  const std::string key = fmt::format("/activities/{}", id.value);
+  const std::optional<uint64_t> generation = Generation();
+  if (auto kept = Kept(key, generation)) return Json(*kept);
   // Not found or any other store failure: the activity cannot be shown.
   Result<Activity> activity = db->GetActivity(id.value);
   if (!activity.ok()) return Bare(404);
-  return JsonAnswer(c, EncodeActivity(*activity));
+  return Keep(c, key, generation, EncodeActivity(*activity));
 }
 
 Response WebHandler::Sync(RouteContext&) {

@@ -5,6 +5,11 @@
 //   GET  /activities/:id ActivityDetail  200 Activity as JSON; 400 bad id; 404 any store error
 //   POST /sync           Sync            200 after a full sync; 500 when the run fails
 //
+// The JSON bodies of Index, ActivityList and ActivityDetail are kept in an AnswerCache for
+// the store's generation they were read at, and served from it while SQLiteDB::Generation()
+// still answers that generation, i.e. until this process or another program writes the
+// database file. Failures are never kept.
+//
 // JSON answers carry "application/json; charset=utf-8". The other answers are bare: a status
 // with no body and no Content-Type. A record that cannot be encoded as JSON is answered 500
 // and its encoding error is recorded on the request for the access log. Store and sync errors
@@ -14,10 +19,14 @@
 // once; Sync blocks its thread for the whole run.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "store/sqlite_db.h"
 #include "sync/sync_service.h"
+#include "web/answer_cache.h"
 #include "web/http_message.h"
 #include "web/router.h"
 
@@ -39,6 +48,18 @@ class WebHandler {
 
   const std::shared_ptr<SQLiteDB> db;         // constant after construction
   const std::shared_ptr<SyncService> syncer;  // constant after construction
+
+ private:
+  // The store's generation, or nullopt when it cannot be read (nothing is cached then).
+  std::optional<uint64_t> Generation();
+  // The kept body for key at generation, or null.
+  std::shared_ptr<const std::string> Kept(const std::string& key,
+                                          std::optional<uint64_t> generation);
+  // Answers with a freshly encoded body (500 when it could not be encoded) and keeps it.
+  Response Keep(RouteContext& c, const std::string& key, std::optional<uint64_t> generation,
+                Result<std::string> body);
+
+  AnswerCache answers_;
 };
 
 std::shared_ptr<WebHandler> NewWebHandler(std::shared_ptr<SQLiteDB> db,

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "../e2e/http_client.h"
-#include "env_guard.h"
+#include "environment.h"
 #include "fake_garmin.h"
 #include "fit_writer.h"
+#include "loopback_http.h"
 #include "test_clock.h"
 #include "test_support.h"
 

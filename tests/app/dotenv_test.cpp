@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "app/settings.h"
-#include "env_guard.h"
+#include "environment.h"
 #include "test_support.h"
 
 namespace trevolo {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 
+#include "environment.h"
 #include "test_clock.h"
 #include "test_support.h"
 #include "util/timestamp.h"

@@ -1,6 +1,6 @@
 #include "app/settings.h"
 
-#include "env_guard.h"
+#include "environment.h"
 #include "test_support.h"
 
 namespace trevolo {

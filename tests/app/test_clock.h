@@ -1,15 +1,12 @@
-// Time helpers for the app tests: UTC instants from their parts, the process time zone for
-// one test, and a clock whose sleeps the test ends by setting the time.
+// Time helpers for the app tests: UTC instants from their parts and a clock whose sleeps the
+// test ends by setting the time. The time-zone scope is in tests/support/environment.h.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <string>
 
 #include "util/clock.h"
 #include "util/timestamp.h"
@@ -21,27 +18,6 @@ inline system_clock::time_point Utc(int64_t y, int mo, int d, int h, int mi, int
   int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
   return system_clock::time_point(std::chrono::seconds(secs) + std::chrono::milliseconds(ms));
 }
-
-// Puts the process into the named time zone for one test.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const std::string& tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz.c_str(), 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // A clock that moves only when the test sets it; SleepUntil blocks until then, so the test
 // can see every sleep of the scheduler's loop and decide when it wakes.

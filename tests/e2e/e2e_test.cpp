@@ -15,8 +15,9 @@
 #include <thread>
 
 #include "fake_garmin.h"
+#include "files.h"
 #include "fit_writer.h"
-#include "http_client.h"
+#include "loopback_http.h"
 #include "service_process.h"
 #include "test_support.h"
 
@@ -26,7 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::AllOf;
 using ::testing::Contains;
+using testing::DescribeStatus;
 using ::testing::ElementsAre;
+using testing::ExitedWith;
 using ::testing::HasSubstr;
 using testing::HttpCall;
 using ::testing::Not;
@@ -35,17 +38,6 @@ using ::testing::StartsWith;
 using testing::TempDir;
 
 constexpr char kExportPath[] = "/modern/proxy/download-service/export/fit/activity/";
-
-bool ExitedWith(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
-std::string DescribeStatus(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
-  return "status " + std::to_string(*status);
-}
 
 // A pattern that matches text exactly, except that each "<TIME>" stands for an RFC 3339 UTC
 // time with whole seconds.
@@ -72,22 +64,21 @@ std::string WithoutAccessLog(const std::string& out) {
 class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_lock_ = std::make_unique<testing::ServicePortLock>(180s);
-    ASSERT_TRUE(port_lock_->held()) << "another test run kept port 8888 for too long";
+    // Held for the whole test: a test that starts the service twice keeps the port meanwhile.
+    port_lock_ = testing::HoldServicePort();
+    ASSERT_TRUE(port_lock_) << "another test run kept port 8888 for too long";
     ASSERT_TRUE(testing::AwaitServicePortFree(30s))
         << "port 8888 is taken by another program; these tests need it";
   }
 
   // The environment of a user's shell, plus the given entries.
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.str(), "TZ=UTC",
-                                    "ROUTER_MODE=release"};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
+    return testing::UserEnvironment(dir_.path(), extra);
   }
 
-  std::unique_ptr<ServiceProcess> Launch(const std::vector<std::string>& env) {
-    return ServiceProcess::Start(TREVOLO_BINARY, dir_.path(), env);
+  std::unique_ptr<ServiceProcess> Launch(const std::vector<std::string>& env,
+                                         const testing::ServiceOptions& options = {}) {
+    return ServiceProcess::Start(TREVOLO_BINARY, dir_.path(), env, options);
   }
 
   // Ends the service with sig and gives its exit status.
@@ -96,7 +87,7 @@ class E2eTest : public ::testing::Test {
     return service.Wait(15s);
   }
 
-  std::unique_ptr<testing::ServicePortLock> port_lock_;
+  std::shared_ptr<testing::ServicePortLock> port_lock_;
   TempDir dir_;
 };
 
@@ -221,7 +212,7 @@ TEST_F(E2eTest, TakenPortIsLoggedAndTheServiceStaysUp) {
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(blocker, 4), 0);
 
-  auto service = Launch(Env());
+  auto service = Launch(Env(), {.await_free_port = false});
   ASSERT_TRUE(service);
   ASSERT_TRUE(service->AwaitStderr("Server error: ", 10s)) << service->Stderr();
   // Still running without HTTP: the store stays open and only a signal ends it.

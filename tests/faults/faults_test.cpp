@@ -22,24 +22,27 @@
 #include <thread>
 
 #include "fake_garmin.h"
+#include "files.h"
 #include "fit_writer.h"
-#include "local_http.h"
-#include "service_runner.h"
+#include "loopback_http.h"
+#include "service_process.h"
 #include "test_support.h"
 
 namespace trevolo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DescribeStatus;
 using ::testing::ElementsAre;
+using testing::ExitedWith;
 using ::testing::HasSubstr;
+using testing::HttpCall;
 using ::testing::IsEmpty;
 using testing::kServicePort;
-using testing::LocalCall;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using testing::ReadWholeFile;
-using testing::ServiceRunner;
+using testing::ReadFile;
+using testing::ServiceProcess;
 using ::testing::StartsWith;
 
 // Distinctive: a blank, a form-encoding special character, a non-ASCII letter and a plus.
@@ -51,10 +54,6 @@ constexpr char kListingPath[] = "/modern/proxy/activitylist-service/activities/s
 constexpr char kExportPath[] = "/modern/proxy/download-service/export/fit/activity/";
 
 std::string ExportPath(int64_t id) { return kExportPath + std::to_string(id); }
-
-bool ExitedWith(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
 
 // A small activity file whose bytes differ by `n`.
 std::string ActivityFile(uint32_t n, int record_seconds = 5) {
@@ -118,8 +117,9 @@ class Db {
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(testing::AwaitServicePortFree(30s))
-        << "port 8888 is taken by another program; these tests need it";
+    // Held for the whole test: no other test takes the port between two runs of the service.
+    port_lock_ = testing::HoldServicePort();
+    ASSERT_TRUE(port_lock_) << "another test run kept port 8888 for too long";
     std::filesystem::create_directories(work_);
     auto fake = fakes::FakeGarmin::Start();
     ASSERT_TRUE(fake.ok()) << fake.error().message();
@@ -132,7 +132,7 @@ class FaultTest : public ::testing::Test {
     for (int run = 0; run < runs_; ++run) {
       for (const char* stream : {"out", "err"}) {
         const std::string text =
-            ReadWholeFile(tmp_.path() / ("run-" + std::to_string(run) + "." + stream));
+            ReadFile(tmp_.path() / ("run-" + std::to_string(run) + "." + stream));
         EXPECT_THAT(text, Not(HasSubstr(kPassword))) << "run " << run << " std" << stream;
         EXPECT_THAT(text, Not(HasSubstr(kPasswordFormEncoded))) << "run " << run;
       }
@@ -140,42 +140,36 @@ class FaultTest : public ::testing::Test {
   }
 
   std::vector<std::string> Env(bool trust_fake = true) const {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                    "HOME=" + tmp_.str(),
-                                    "TZ=UTC",
-                                    "ROUTER_MODE=release",
-                                    "GARMIN_BASE_URL=" + fake_->BaseUrl(),
-                                    "GARMIN_EMAIL=" + account_.email,
-                                    std::string("GARMIN_PASSWORD=") + kPassword};
+    std::vector<std::string> env = testing::UserEnvironment(
+        tmp_.path(), {"GARMIN_BASE_URL=" + fake_->BaseUrl(), "GARMIN_EMAIL=" + account_.email,
+                      std::string("GARMIN_PASSWORD=") + kPassword});
     if (trust_fake) env.push_back("SSL_CERT_FILE=" + fake_->CaFile());
     return env;
   }
 
-  std::unique_ptr<ServiceRunner> Launch(testing::RunnerOptions options = {},
-                                        bool trust_fake = true) {
-    // A process of an earlier run may still be closing its socket.
-    EXPECT_TRUE(testing::AwaitServicePortFree(30s)) << "port 8888 stays taken";
+  std::unique_ptr<ServiceProcess> Launch(testing::ServiceOptions options = {},
+                                         bool trust_fake = true) {
     const int run = runs_++;
-    return ServiceRunner::Start(TREVOLO_BINARY, work_, Env(trust_fake),
-                                tmp_.path() / ("run-" + std::to_string(run) + ".out"),
-                                tmp_.path() / ("run-" + std::to_string(run) + ".err"), options);
+    options.stdout_file = tmp_.path() / ("run-" + std::to_string(run) + ".out");
+    options.stderr_file = tmp_.path() / ("run-" + std::to_string(run) + ".err");
+    return ServiceProcess::Start(TREVOLO_BINARY, work_, Env(trust_fake), options);
   }
 
   // POST /sync; the answer's status, or 0 when there was none.
   static int PostSync() {
-    auto answer = LocalCall(kServicePort, "POST", "/sync", "", 60s);
+    auto answer = HttpCall(kServicePort, "POST", "/sync", "", 60s);
     return answer ? answer->status : 0;
   }
 
   static bool Healthy() {
-    auto answer = LocalCall(kServicePort, "GET", "/health", "", 5s);
+    auto answer = HttpCall(kServicePort, "GET", "/health", "", 5s);
     return answer && answer->status == 200 && answer->body == "OK";
   }
 
-  static void StopCleanly(ServiceRunner& service) {
+  static void StopCleanly(ServiceProcess& service) {
     service.Signal(SIGTERM);
     std::optional<int> status = service.Wait(15s);
-    EXPECT_TRUE(ExitedWith(status, 0)) << testing::DescribeStatus(status) << service.Stderr();
+    EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status) << service.Stderr();
   }
 
   std::filesystem::path DbPath() const { return work_ / "data" / "garmin.db"; }
@@ -214,7 +208,7 @@ class FaultTest : public ::testing::Test {
         ADD_FAILURE() << "unknown activity " << id;
         continue;
       }
-      EXPECT_TRUE(ReadWholeFile(work_ / filename) == exports.at(id))
+      EXPECT_TRUE(ReadFile(work_ / filename) == exports.at(id))
           << "the file of stored activity " << id << " is not its export";
     }
     int temps = 0;
@@ -229,7 +223,7 @@ class FaultTest : public ::testing::Test {
             ADD_FAILURE() << "unknown file " << name;
             continue;
           }
-          EXPECT_TRUE(ReadWholeFile(entry.path()) == exports.at(id))
+          EXPECT_TRUE(ReadFile(entry.path()) == exports.at(id))
               << name << " holds part of an export (" << entry.file_size() << " of "
               << exports.at(id).size() << " bytes)";
         } else {
@@ -242,6 +236,7 @@ class FaultTest : public ::testing::Test {
     return stored;
   }
 
+  std::shared_ptr<testing::ServicePortLock> port_lock_;
   testing::TempDir tmp_;
   const std::filesystem::path work_ = tmp_.path() / "svc";
   std::unique_ptr<fakes::FakeGarmin> fake_;
@@ -779,8 +774,7 @@ TEST_F(FaultTest, StopSignalDuringStartUpEndsTheProcessAtOnce) {
     service->Signal(c.first);
     std::optional<int> status = service->Wait(3s);
     ASSERT_TRUE(status.has_value()) << "the signal did not end the starting process";
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.first)
-        << testing::DescribeStatus(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.first) << DescribeStatus(status);
     EXPECT_THAT(service->LogMessages(),
                 ElementsAre("No .env file found, using system environment variables"));
     (void)holder.Rows("COMMIT");
@@ -821,7 +815,7 @@ TEST_F(FaultTest, SecondSignalDuringTheStopSequenceIsAbsorbed) {
     const auto took = std::chrono::steady_clock::now() - signalled;
     request.join();
 
-    EXPECT_TRUE(ExitedWith(status, 0)) << testing::DescribeStatus(status);
+    EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
     EXPECT_GE(took, 4500ms) << "a second signal hurried the stop sequence";
     EXPECT_THAT(
         service->LogMessages(),
@@ -838,11 +832,11 @@ TEST_F(FaultTest, OversizedRequestHeadersAreRefusedAndTheServiceGoesOn) {
   ASSERT_TRUE(service);
   ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
   const std::string big = "X-Big: " + std::string((1u << 20) + 1024, 'b') + "\r\n";
-  auto refused = LocalCall(kServicePort, "GET", "/health", big, 20s);
+  auto refused = HttpCall(kServicePort, "GET", "/health", big, 20s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 431);
   const std::string fitting = "X-Big: " + std::string(512u << 10, 'b') + "\r\n";
-  auto answered = LocalCall(kServicePort, "GET", "/health", fitting, 20s);
+  auto answered = HttpCall(kServicePort, "GET", "/health", fitting, 20s);
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
   EXPECT_TRUE(Healthy());
@@ -897,7 +891,7 @@ TEST_F(FaultTest, JsonAndHtmlAnswersEscapeWhatTheyMust) {
       R"("activity_type":"\u003cscript\u003ealert(\"x\")\u0026'\u003c/script\u003e")";
   for (const char* target : {"/activities", "/activities/5001"}) {
     SCOPED_TRACE(target);
-    auto answer = LocalCall(kServicePort, "GET", target);
+    auto answer = HttpCall(kServicePort, "GET", target);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_THAT(answer->body, HasSubstr(escaped));
@@ -909,7 +903,7 @@ TEST_F(FaultTest, JsonAndHtmlAnswersEscapeWhatTheyMust) {
   for (const char* target :
        {"/activities/?limit=1&offset=0", "/health/?q=\"><script>x</script>&b='1'"}) {
     SCOPED_TRACE(target);
-    auto answer = LocalCall(kServicePort, "GET", target);
+    auto answer = HttpCall(kServicePort, "GET", target);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 301);
     const std::string location = HeaderValue(answer->head, "Location");
@@ -919,7 +913,7 @@ TEST_F(FaultTest, JsonAndHtmlAnswersEscapeWhatTheyMust) {
   }
   // A forwarded prefix cannot break out of the link or the header either.
   auto prefixed =
-      LocalCall(kServicePort, "GET", "/health/", "X-Forwarded-Prefix: /a\"><script>x</script>\r\n");
+      HttpCall(kServicePort, "GET", "/health/", "X-Forwarded-Prefix: /a\"><script>x</script>\r\n");
   ASSERT_TRUE(prefixed);
   EXPECT_EQ(prefixed->status, 301);
   const std::string location = HeaderValue(prefixed->head, "Location");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "fit/parser.h"
 #include "test_support.h"
 
@@ -21,8 +22,8 @@ namespace fs = std::filesystem;
 constexpr int64_t kFitEpoch = 631065600;
 
 std::vector<uint8_t> ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::string bytes = testing::ReadFile(path);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // The manifest's value for a session field, with null meaning the invalid value.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "environment.h"
 #include "fake_garmin.h"
 #include "test_support.h"
 
@@ -399,18 +400,15 @@ TEST_F(ClientTest, UntrustedCertificateIsRefused) {
 TEST_F(ClientTest, CertificateFileFromTheEnvironment) {
   SignIn({}, {"s=1"});
   Listing("{}");
-  const char* saved = std::getenv("SSL_CERT_FILE");
-  const std::string saved_value = saved != nullptr ? saved : "";
   ClientConfig config = Config();
   config.ca_file.clear();
-  setenv("SSL_CERT_FILE", fake_->CaFile().c_str(), 1);
-  auto trusting = NewClient(config);
-  setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
-  auto not_trusting = NewClient(config);
-  if (saved != nullptr) {
-    setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
-  } else {
-    unsetenv("SSL_CERT_FILE");
+  std::shared_ptr<Client> trusting, not_trusting;
+  {
+    testing::EnvGuard env;
+    env.Set("SSL_CERT_FILE", fake_->CaFile());
+    trusting = NewClient(config);
+    env.Set("SSL_CERT_FILE", "/nonexistent/ca.pem");
+    not_trusting = NewClient(config);
   }
   EXPECT_OK(trusting->GetActivities(0, 100));
   EXPECT_THAT(not_trusting->GetActivities(0, 100), HasErrorKind(ErrorKind::kTransport));

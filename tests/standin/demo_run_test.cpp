@@ -4,13 +4,7 @@
 //
 // A sync paces itself for real (2 s after the listing and after each download), so the runs
 // are kept to a few activities.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,9 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "demo_activities.h"
+#include "files.h"
 #include "fit/decoder.h"
 #include "garmin/client.h"
 #include "garmin/http_transport.h"
+#include "service_process.h"
 #include "standin_service.h"
 #include "test_support.h"
 
@@ -38,16 +34,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using trevolo::testing::ReadFile;
+using trevolo::testing::ServiceProcess;
 using trevolo::testing::TempDir;
 
 constexpr char kNewestDate[] = "2026-03-10";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Polls until `done` holds or the time is up.
 template <class F>
@@ -59,74 +50,6 @@ bool WaitFor(F done, std::chrono::milliseconds timeout) {
   }
   return true;
 }
-
-bool PortTaken(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool taken = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return taken;
-}
-
-// A program run in a directory with exactly the given environment, its standard output and
-// standard error in files. The destructor kills it if it still runs and reaps it.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const fs::path& dir, std::vector<std::string> env,
-        const fs::path& out, const fs::path& err)
-      : out_(out), err_(err) {
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string dir_text = dir.string();
-    // Emptied here, before the child exists, so that no reader sees an earlier run's output.
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir_text.c_str()) != 0)
-        _exit(127);
-      execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-    if (o >= 0) close(o);
-    if (e >= 0) close(e);
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool Running() {
-    if (status_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return !status_;
-  }
-  // SIGTERM, then the wait status once it has ended (nullopt after the timeout).
-  std::optional<int> Stop(std::chrono::milliseconds timeout) {
-    if (Running()) kill(pid_, SIGTERM);
-    WaitFor([&] { return !Running(); }, timeout);
-    return status_;
-  }
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;  // the wait status once reaped
-  fs::path out_, err_;
-};
 
 Result<HttpResponse> Api(const std::string& method, const std::string& path) {
   TransportSettings settings;
@@ -142,22 +65,25 @@ Result<HttpResponse> Api(const std::string& method, const std::string& path) {
 class StandinDemoRunTest : public ::testing::Test {
  protected:
   void StartBoth(std::vector<std::string> standin_args) {
-    ASSERT_TRUE(WaitFor([] { return !PortTaken(8888); }, 30s)) << "port 8888 stays taken";
     const fs::path ca = dir_.path() / "ca.pem";
-    std::vector<std::string> argv = {STANDIN_BINARY, "--port",        "0",        "--ca-file",
-                                     ca.string(),    "--newest-date", kNewestDate};
-    argv.insert(argv.end(), standin_args.begin(), standin_args.end());
+    testing::ServiceOptions standin_options;
+    standin_options.args = {"--port", "0", "--ca-file", ca.string(), "--newest-date", kNewestDate};
+    standin_options.args.insert(standin_options.args.end(), standin_args.begin(),
+                                standin_args.end());
+    standin_options.stdout_file = dir_.path() / "standin.out";
+    standin_options.stderr_file = dir_.path() / "standin.err";
+    standin_options.holds_service_port = false;  // it listens on a free port of its own
     std::vector<std::string> env;
     if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
-    standin_ = std::make_unique<Child>(argv, dir_.path(), env, dir_.path() / "standin.out",
-                                       dir_.path() / "standin.err");
+    standin_ = ServiceProcess::Start(STANDIN_BINARY, dir_.path(), env, standin_options);
+    ASSERT_TRUE(standin_);
     ASSERT_TRUE(WaitFor(
         [&] {
-          return standin_->Out().find("\nServing") != std::string::npos || !standin_->Running();
+          return standin_->Stdout().find("\nServing") != std::string::npos || !standin_->Running();
         },
         20s));
-    const std::string banner = standin_->Out();
-    ASSERT_THAT(banner, HasSubstr("\nServing")) << standin_->Err();
+    const std::string banner = standin_->Stdout();
+    ASSERT_THAT(banner, HasSubstr("\nServing")) << standin_->Stderr();
     const size_t at = banner.find("GARMIN_BASE_URL=");
     ASSERT_NE(at, std::string::npos);
     base_url_ = banner.substr(at + 16, banner.find('\n', at) - at - 16);
@@ -165,26 +91,18 @@ class StandinDemoRunTest : public ::testing::Test {
 
     const fs::path work = dir_.path() / "service";
     fs::create_directories(work);
-    service_ = std::make_unique<Child>(
-        std::vector<std::string>{TREVOLO_BINARY}, work,
-        std::vector<std::string>{"GARMIN_BASE_URL=" + base_url_, "SSL_CERT_FILE=" + ca_file_,
-                                 std::string("GARMIN_EMAIL=") + kDemoEmail,
-                                 std::string("GARMIN_PASSWORD=") + kDemoPassword},
-        dir_.path() / "service.out", dir_.path() / "service.err");
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          auto health = Api("GET", "/health");
-          return (health.ok() && health->status == 200 && health->body == "OK") ||
-                 !service_->Running();
-        },
-        20s));
-    ASSERT_TRUE(service_->Running()) << service_->Err();
-    // The answer came from this service (its access log shows it), not from another program
-    // that took the port in the meantime.
-    ASSERT_TRUE(
-        WaitFor([&] { return service_->Out().find("\"/health\"") != std::string::npos; }, 5s))
-        << "another program answers on port 8888:\n"
-        << service_->Out() << service_->Err();
+    testing::ServiceOptions service_options;
+    service_options.stdout_file = dir_.path() / "service.out";
+    service_options.stderr_file = dir_.path() / "service.err";
+    service_ = ServiceProcess::Start(TREVOLO_BINARY, work,
+                                     {"GARMIN_BASE_URL=" + base_url_, "SSL_CERT_FILE=" + ca_file_,
+                                      std::string("GARMIN_EMAIL=") + kDemoEmail,
+                                      std::string("GARMIN_PASSWORD=") + kDemoPassword},
+                                     service_options);
+    ASSERT_TRUE(service_);
+    // Healthy only when the answer came from this service, not from another program that took
+    // the port in the meantime.
+    ASSERT_TRUE(service_->AwaitHealthy(20s)) << service_->Stdout() << service_->Stderr();
   }
 
   // Both stop on SIGTERM with status 0.
@@ -195,14 +113,14 @@ class StandinDemoRunTest : public ::testing::Test {
     auto standin_status = standin_->Stop(10s);
     ASSERT_TRUE(standin_status.has_value()) << "the stand-in did not stop";
     EXPECT_TRUE(WIFEXITED(*standin_status) && WEXITSTATUS(*standin_status) == 0) << *standin_status;
-    EXPECT_THAT(standin_->Out(), HasSubstr("trevolo-standin: stopped (SIGTERM)\n"));
+    EXPECT_THAT(standin_->Stdout(), HasSubstr("trevolo-standin: stopped (SIGTERM)\n"));
   }
 
   fs::path DataDir() const { return dir_.path() / "service" / "data"; }
 
   TempDir dir_;
-  std::unique_ptr<Child> standin_;
-  std::unique_ptr<Child> service_;
+  std::unique_ptr<ServiceProcess> standin_;
+  std::unique_ptr<ServiceProcess> service_;
   std::string base_url_;
   std::string ca_file_;
 };
@@ -212,7 +130,7 @@ TEST_F(StandinDemoRunTest, EveryServedActivityArrivesWithTheFiguresOfItsFile) {
 
   auto synced = Api("POST", "/sync");
   ASSERT_OK(synced);
-  EXPECT_EQ(synced->status, 200) << service_->Out();
+  EXPECT_EQ(synced->status, 200) << service_->Stdout();
 
   // What the stand-in serves, fetched as the service fetches it.
   ClientConfig config;
@@ -279,7 +197,7 @@ TEST_F(StandinDemoRunTest, EveryServedActivityArrivesWithTheFiguresOfItsFile) {
   auto stats = Api("GET", "/");
   ASSERT_OK(stats);
   EXPECT_EQ(stats->body, R"({"total":3,"downloaded":3,"missing":0})");
-  const std::string out = service_->Out();
+  const std::string out = service_->Stdout();
   EXPECT_THAT(out, HasSubstr("Found 3 activities\n"));
   for (const GarminActivity& a : *listed) {
     EXPECT_THAT(out, HasSubstr("Synced activity " + std::to_string(a.ActivityID) + "\n"));
@@ -332,11 +250,11 @@ TEST_F(StandinDemoRunTest, FaultsOfTheStandinShowInTheSync) {
     auto synced = Api("POST", "/sync");
     ASSERT_OK(synced);
     EXPECT_EQ(synced->status, c.sync_status);
-    EXPECT_THAT(service_->Out(), HasSubstr(c.service_prints));
+    EXPECT_THAT(service_->Stdout(), HasSubstr(c.service_prints));
     if (c.sync_status != 200) {
-      EXPECT_THAT(service_->Out(), Not(HasSubstr("Found")));
+      EXPECT_THAT(service_->Stdout(), Not(HasSubstr("Found")));
     }
-    EXPECT_THAT(standin_->Out(), HasSubstr(c.standin_logs));
+    EXPECT_THAT(standin_->Stdout(), HasSubstr(c.standin_logs));
     auto stats = Api("GET", "/");
     ASSERT_OK(stats);
     EXPECT_EQ(stats->body, "{\"total\":" + std::to_string(c.stored) +

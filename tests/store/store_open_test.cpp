@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "environment.h"
+#include "files.h"
 #include "store/connection_pool.h"
 #include "store_fixture.h"
 
@@ -18,26 +20,10 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using trevolo::testing::IsError;
 using trevolo::testing::RawSqlite;
+using trevolo::testing::ReadFile;
 using trevolo::testing::SampleActivity;
 using trevolo::testing::StoreTest;
 using trevolo::testing::TempDir;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs the test body with the working directory switched to dir.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
 
 TEST(InitDatabaseTest, DbPathIsUsedVerbatimAndNoDirectoryIsCreated) {
   TempDir tmp;
@@ -86,7 +72,7 @@ TEST(InitDatabaseTest, DataDirWithDotDotPastAMissingDirectory) {
 
 TEST(InitDatabaseTest, EmptyDataDirMeansDotSlashData) {
   TempDir tmp;
-  ScopedCwd cwd(tmp.path());
+  testing::ScopedWorkingDirectory cwd(tmp.path());
   auto db = initDatabase({"", ""});
   ASSERT_TRUE(db.ok()) << db.error().message();
   EXPECT_TRUE(fs::is_regular_file(tmp.path() / "data" / "garmin.db"));

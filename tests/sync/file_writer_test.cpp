@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,25 +19,25 @@
 
 #include <fmt/format.h>
 
+#include "environment.h"
+#include "files.h"
+#include "recording_file_system.h"
 #include "test_support.h"
 
 namespace trevolo {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::HasErrorKind;
 using ::testing::HasSubstr;
 using testing::IsError;
+using testing::ReadFile;
+using testing::RecordingFileSystem;
+using testing::ScopedUmask;
 using ::testing::StartsWith;
 using testing::TempDir;
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The names in dir, for checking that no temporary file is left behind.
 std::vector<std::string> Names(const fs::path& dir) {
@@ -44,16 +46,6 @@ std::vector<std::string> Names(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Sets the file-creation mask for one test and puts the old one back.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 mode_t Mode(const fs::path& p) {
   struct stat st {};
@@ -99,14 +91,14 @@ TEST(WriteFileWholeTest, CreatesAndReplacesWithExactBytesAndMode) {
   std::string data(100000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   ASSERT_OK(WriteFileWhole(path.string(), data, 0644));
-  EXPECT_EQ(ReadAll(path), data);
+  EXPECT_EQ(ReadFile(path), data);
   EXPECT_EQ(Mode(path), 0644u);
 
   ASSERT_OK(WriteFileWhole(path.string(), "short", 0644));
-  EXPECT_EQ(ReadAll(path), "short");  // no tail of the longer earlier content
+  EXPECT_EQ(ReadFile(path), "short");  // no tail of the longer earlier content
 
   ASSERT_OK(WriteFileWhole(path.string(), "", 0644));
-  EXPECT_EQ(ReadAll(path), "");
+  EXPECT_EQ(ReadFile(path), "");
   EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"42.fit"});
 }
 
@@ -152,7 +144,7 @@ TEST(WriteFileWholeTest, AFileSizeLimitLeavesTheEarlierFileWhole) {
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "10: setrlimit failed, 11: write succeeded, 12: wrong error text";
-  EXPECT_EQ(ReadAll(path), "earlier content");
+  EXPECT_EQ(ReadFile(path), "earlier content");
   EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"42.fit"});
 }
 
@@ -177,6 +169,111 @@ TEST(RemoveAbandonedTempFilesTest, RemovesOnlyTheFilesOfProcessesThatAreGone) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(Names(dir.path()), want);
   RemoveAbandonedTempFiles((dir.path() / "missing").string());  // no folder: nothing happens
+}
+
+// --- Order of the calls and injected faults, through the file-system seam --------------------
+
+TEST(FileWriterOrderTest, TheFileIsFlushedRenamedAndThenItsDirectoryIsFlushed) {
+  TempDir tmp;
+  fs::create_directory(tmp.path() / "activities");
+  RecordingFileSystem files(tmp.str());
+  ASSERT_OK(WriteFileWhole(tmp.str() + "/activities/42.fit", "data", 0644, files));
+  EXPECT_THAT(files.Calls(),
+              ElementsAre("open activities/.42.fit.tmp", "write activities/.42.fit.tmp",
+                          "datasync activities/.42.fit.tmp", "close activities/.42.fit.tmp",
+                          "rename activities/.42.fit.tmp activities/42.fit", "syncdir activities"));
+  EXPECT_EQ(ReadFile(tmp.path() / "activities/42.fit"), "data");
+}
+
+TEST(FileWriterOrderTest, EachCreatedDirectoryIsFlushedInItsParent) {
+  TempDir tmp;
+  RecordingFileSystem files(tmp.str());
+  ASSERT_OK(CreateDirectories(tmp.str() + "/data/activities", 0755, files));
+  EXPECT_THAT(files.Calls(),
+              ElementsAre("mkdir data", "syncdir .", "mkdir data/activities", "syncdir data"));
+  // Directories that exist are neither created nor flushed again.
+  ASSERT_OK(CreateDirectories(tmp.str() + "/data/activities", 0755, files));
+  EXPECT_EQ(files.Calls().size(), 4u);
+}
+
+TEST(FileWriterOrderTest, RelativeNamesFlushTheWorkingDirectory) {
+  TempDir tmp;
+  const fs::path old = fs::current_path();
+  fs::current_path(tmp.path());
+  RecordingFileSystem files(tmp.str());
+  Status made = CreateDirectories("activities", 0755, files);
+  Status written = WriteFileWhole("1.fit", "x", 0644, files);
+  fs::current_path(old);
+  ASSERT_OK(made);
+  ASSERT_OK(written);
+  EXPECT_THAT(files.Calls(),
+              ElementsAre("mkdir activities", "syncdir .", "open .1.fit.tmp", "write .1.fit.tmp",
+                          "datasync .1.fit.tmp", "close .1.fit.tmp", "rename .1.fit.tmp 1.fit",
+                          "syncdir ."));
+}
+
+struct WriteFault {
+  const char* op;
+  int err;
+  int skip;             // calls of op that pass before the failing one
+  const char* message;  // "" when the write must succeed; "{file}" and "{dir}" are filled in
+  bool replaced;        // the final name holds the new data afterwards
+};
+
+// An export written over an earlier one while a call fails: the error names the step, and the
+// final name holds either the earlier content or the whole new one, never a part.
+TEST(FileWriterFaultTest, AFailingCallLeavesTheEarlierFileOrTheWholeNewOne) {
+  const WriteFault kFaults[] = {
+      {"open", ENOSPC, 0, "open {file}: No space left on device", false},
+      // A disk that fills part-way: the first write is short, the second fails.
+      {"write", ENOSPC, 1, "write {file}: No space left on device", false},
+      {"datasync", EIO, 0, "sync {file}: Input/output error", false},
+      {"close", EIO, 0, "close {file}: Input/output error", false},
+      {"rename", EXDEV, 0, "rename {file}: Invalid cross-device link", false},
+      // Renamed, but the rename may not survive a power loss: the caller must hear of it.
+      {"syncdir", EIO, 0, "sync {dir}: Input/output error", true},
+      // File systems that cannot flush have still taken the data.
+      {"datasync", EINVAL, 0, "", true},
+      {"syncdir", EINVAL, 0, "", true},
+      {"syncdir", ENOSYS, 0, "", true},
+  };
+  for (const WriteFault& fault : kFaults) {
+    SCOPED_TRACE(fmt::format("{} fails with {}", fault.op, std::strerror(fault.err)));
+    TempDir tmp;
+    const std::string dir = tmp.str() + "/activities";
+    const std::string file = dir + "/42.fit";
+    fs::create_directory(dir);
+    ASSERT_OK(WriteFileWhole(file, "earlier content", 0644));
+    const std::string data(100, 'n');
+
+    RecordingFileSystem files(tmp.str());
+    files.LimitWrites(60);
+    files.Fail(fault.op, fault.err, fault.skip);
+    Status s = WriteFileWhole(file, data, 0644, files);
+
+    if (*fault.message == '\0') {
+      EXPECT_OK(s);
+    } else {
+      EXPECT_THAT(s, IsError(fmt::format(fmt::runtime(fault.message), fmt::arg("file", file),
+                                         fmt::arg("dir", dir))));
+      EXPECT_THAT(s, HasErrorKind(ErrorKind::kIo));
+    }
+    EXPECT_EQ(ReadFile(file), fault.replaced ? data : "earlier content");
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"42.fit"});  // no temporary file left
+  }
+}
+
+TEST(FileWriterFaultTest, AFailingDirectoryFlushFailsTheCreation) {
+  TempDir tmp;
+  RecordingFileSystem files(tmp.str());
+  files.Fail("syncdir", EIO, 1);
+  Status s = CreateDirectories(tmp.str() + "/data/activities", 0755, files);
+  EXPECT_THAT(s, IsError("sync " + tmp.str() + "/data: Input/output error"));
+  EXPECT_THAT(s, HasErrorKind(ErrorKind::kIo));
+
+  files.Fail("mkdir", ENOSPC);
+  EXPECT_THAT(CreateDirectories(tmp.str() + "/other", 0755, files),
+              IsError("mkdir " + tmp.str() + "/other: No space left on device"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_garmin.h"
+#include "files.h"
 #include "fit_writer.h"
 #include "garmin/client.h"
 #include "store/sqlite_db.h"
@@ -23,16 +24,10 @@ using testing::CaptureSink;
 using ::testing::ElementsAre;
 using testing::ManualClock;
 using ::testing::Optional;
+using testing::ReadFile;
 using testing::TempDir;
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string ActivityFile(uint32_t timer_ms) {
   testing::ActivityFileSpec spec;
@@ -95,7 +90,7 @@ TEST(SyncOverClientTest, SignsInListsDownloadsAndImports) {
 
   for (int64_t id : {201, 202}) {
     const std::string path = tmp.str() + "/data/activities/" + std::to_string(id) + ".fit";
-    EXPECT_EQ(ReadAll(path), account.exports[id]) << id;
+    EXPECT_EQ(ReadFile(path), account.exports[id]) << id;
     Result<Activity> got = (*db)->GetActivity(id);
     ASSERT_OK(got);
     EXPECT_EQ(got->Filename, path);

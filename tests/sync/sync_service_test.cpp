@@ -24,7 +24,10 @@
 
 #include <sqlite3.h>
 
+#include "environment.h"
+#include "files.h"
 #include "fit_writer.h"
+#include "recording_file_system.h"
 #include "store/sqlite_db.h"
 #include "test_support.h"
 #include "util/path.h"
@@ -43,17 +46,14 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::IsError;
 using testing::ManualClock;
+using testing::ReadFile;
+using testing::RecordingFileSystem;
+using testing::ScopedTimeZone;
+using testing::ScopedUmask;
 using ::testing::StartsWith;
 using testing::TempDir;
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A small but complete activity file whose first session carries the given figures.
 std::string FitBytes(const FitSessionValues& session) {
@@ -142,47 +142,6 @@ class FakeSource final : public ActivitySource {
   std::vector<std::pair<int64_t, int64_t>> listing_calls_;
   std::vector<int64_t> downloads_;
   std::vector<std::string> formats_;
-};
-
-// Sets the file-creation mask for one test and puts the old one back.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-// Runs the test in another working directory and returns to the old one.
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedChdir() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
-
-// Sets TZ for one test (a fixed zone two hours east of UTC by default) and restores it.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 // 2025-06-01 12:34:56 UTC, the "now" of the tests.
@@ -339,20 +298,20 @@ TEST_F(SyncServiceTest, ParseFailureLeavesTheFileAndTheNextRunFetchesItAgain) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_THAT(lines[3],
               StartsWith("Error syncing activity: parsing failed: failed to decode FIT file: "));
-  EXPECT_EQ(ReadAll(data_dir_ + "/activities/5.fit"), "<html>not a FIT file</html>");
+  EXPECT_EQ(ReadFile(data_dir_ + "/activities/5.fit"), "<html>not a FIT file</html>");
   EXPECT_EQ(RowCount(), 0);
 
   // The next run downloads it again and rewrites the file whole.
   source_->SetExport(5, std::string("x"));
   EXPECT_OK(service->Sync(std::stop_token()));
   EXPECT_THAT(source_->Downloads(), ElementsAre(5, 5));
-  EXPECT_EQ(ReadAll(data_dir_ + "/activities/5.fit"), "x");
+  EXPECT_EQ(ReadFile(data_dir_ + "/activities/5.fit"), "x");
 
   // And once it parses, it is imported over the stale file.
   const std::string good = FitBytes({});
   source_->SetExport(5, good);
   EXPECT_OK(service->Sync(std::stop_token()));
-  EXPECT_EQ(ReadAll(data_dir_ + "/activities/5.fit"), good);
+  EXPECT_EQ(ReadFile(data_dir_ + "/activities/5.fit"), good);
   EXPECT_EQ(RowCount(), 1);
 }
 
@@ -455,7 +414,7 @@ TEST_F(SyncServiceTest, StoredRecordCarriesTheFileFiguresAndFixedFields) {
   EXPECT_EQ(*got, want);
 
   const fs::path file = data_dir_ + "/activities/42.fit";
-  EXPECT_EQ(ReadAll(file), bytes);
+  EXPECT_EQ(ReadFile(file), bytes);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -567,7 +526,7 @@ TEST_F(SyncServiceTest, StoredTypeFollowsTheTypeKeyRules) {
 }
 
 TEST_F(SyncServiceTest, FileNameIsTheCleanedJoinUnderTheDataDirectory) {
-  ScopedChdir cwd(tmp_.path());
+  testing::ScopedWorkingDirectory cwd(tmp_.path());
   const struct {
     std::string data_dir;
     int64_t id;
@@ -588,7 +547,7 @@ TEST_F(SyncServiceTest, FileNameIsTheCleanedJoinUnderTheDataDirectory) {
     Result<Activity> got = db_->GetActivity(c.id);
     ASSERT_TRUE(got.ok()) << c.data_dir << ": " << got.error().message();
     EXPECT_EQ(got->Filename, c.want) << "data directory \"" << c.data_dir << "\"";
-    EXPECT_EQ(ReadAll(c.want), bytes) << c.want;
+    EXPECT_EQ(ReadFile(c.want), bytes) << c.want;
   }
 }
 
@@ -645,6 +604,61 @@ TEST_F(SyncServiceTest, FileWriteFailureIsReportedAndNothingIsStored) {
   EXPECT_EQ(
       std::distance(fs::directory_iterator(data_dir_ + "/activities"), fs::directory_iterator()),
       1);
+}
+
+// The directory entry of a new export reaches the device before the row that names it: a
+// power loss can then leave a file without a row (imported again next time), never a row
+// without its file.
+TEST_F(SyncServiceTest, TheExportAndItsDirectoriesAreFlushedBeforeTheRowIsInserted) {
+  source_->SetListing(std::vector<GarminActivity>{Listed(1)});
+  source_->SetExport(1, FitBytes({}));
+  RecordingFileSystem files(tmp_.str());
+  std::vector<std::string> calls_seen_with_a_row;
+  files.OnCall([&](const std::string& call) {
+    if (RowCount() != 0) calls_seen_with_a_row.push_back(call);
+  });
+  auto service = NewSyncService(source_, db_, data_dir_, out_, clock_, files);
+  EXPECT_OK(service->Sync(std::stop_token()));
+  EXPECT_EQ(RowCount(), 1);
+  EXPECT_THAT(calls_seen_with_a_row, IsEmpty());
+  EXPECT_THAT(files.Calls(),
+              ElementsAre("mkdir data", "syncdir .", "mkdir data/activities", "syncdir data",
+                          "open data/activities/.1.fit.tmp", "write data/activities/.1.fit.tmp",
+                          "datasync data/activities/.1.fit.tmp", "close data/activities/.1.fit.tmp",
+                          "rename data/activities/.1.fit.tmp data/activities/1.fit",
+                          "syncdir data/activities"));
+}
+
+TEST_F(SyncServiceTest, AFullDiskOrAFailedFlushStoresNoRowAndTheNextRunImports) {
+  const struct {
+    const char* op;
+    int err;
+    std::string line;
+  } kFaults[] = {
+      {"write", ENOSPC,
+       "Error syncing activity: file write failed: write " + data_dir_ +
+           "/activities/1.fit: No space left on device\n"},
+      {"syncdir", EIO,
+       "Error syncing activity: file write failed: sync " + data_dir_ +
+           "/activities: Input/output error\n"},
+  };
+  fs::create_directories(data_dir_ + "/activities");
+  source_->SetListing(std::vector<GarminActivity>{Listed(1)});
+  source_->SetExport(1, FitBytes({}));
+  for (const auto& fault : kFaults) {
+    SCOPED_TRACE(fault.op);
+    RecordingFileSystem files(tmp_.str());
+    files.Fail(fault.op, fault.err);
+    CaptureSink out;
+    EXPECT_OK(NewSyncService(source_, db_, data_dir_, out, clock_, files)->Sync(std::stop_token()));
+    std::vector<std::string> lines = out.Writes();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], fault.line);
+    EXPECT_EQ(RowCount(), 0);
+  }
+  EXPECT_OK(Service()->Sync(std::stop_token()));
+  EXPECT_EQ(RowCount(), 1);
+  EXPECT_EQ(ReadFile(data_dir_ + "/activities/1.fit"), FitBytes({}));
 }
 
 // --- Overlapping runs ---------------------------------------------------------------------------

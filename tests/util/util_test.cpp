@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "environment.h"
 #include "test_support.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -81,8 +82,7 @@ TEST(TimestampTest, WallClockInOwnZone) {
 }
 
 TEST(LoggerTest, OneLineEndAddedOnlyWhenMissing) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testing::ScopedTimeZone tz("UTC");
   CaptureSink sink;
   auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::from_time_t(1709622489));
   Logger logger(sink, clock);

@@ -1,8 +1,6 @@
 #include "web/access_log.h"
 
-#include <cstdlib>
-#include <ctime>
-
+#include "environment.h"
 #include "test_support.h"
 #include "web/router.h"
 
@@ -12,7 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using trevolo::testing::CaptureSink;
+using trevolo::testing::EnvGuard;
 using trevolo::testing::ManualClock;
+using trevolo::testing::ScopedTimeZone;
 
 // A sink that claims to be a terminal.
 class TerminalSink final : public LineSink {
@@ -20,33 +20,6 @@ class TerminalSink final : public LineSink {
   void Write(std::string_view text) override { text_ += text; }
   bool IsTerminal() const override { return true; }
   std::string text_;
-};
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-    tzset();
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-    tzset();
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
 };
 
 // 2026-12-21 09:05:03 UTC.
@@ -143,7 +116,7 @@ TEST(ClientAddressTest, ForwardedHeadersThenPeer) {
 
 class AccessLineTest : public ::testing::Test {
  protected:
-  ScopedEnv tz_{"TZ", "UTC"};
+  ScopedTimeZone tz_{"UTC"};
 };
 
 TEST_F(AccessLineTest, ExactLayout) {
@@ -177,7 +150,7 @@ TEST_F(AccessLineTest, LatencyAboveOneMinuteDropsTheFraction) {
 }
 
 TEST_F(AccessLineTest, LocalTimeOfTheEnd) {
-  ScopedEnv tz("TZ", "Asia/Kolkata");  // +05:30
+  ScopedTimeZone tz("Asia/Kolkata");  // +05:30
   EXPECT_THAT(FormatAccessLine(Entry(), false), HasSubstr("[HTTP] 2026/12/21 - 14:35:03 | "));
 }
 
@@ -230,7 +203,8 @@ TEST_F(AccessLineTest, RouterColoursOnlyOnATerminal) {
     router.Serve(r);
   };
   {
-    ScopedEnv term("TERM", "xterm");
+    EnvGuard term;
+    term.Set("TERM", "xterm");
     TerminalSink terminal;
     serve(terminal);
     EXPECT_EQ(
@@ -239,7 +213,8 @@ TEST_F(AccessLineTest, RouterColoursOnlyOnATerminal) {
         "|\x1b[97;44m GET     \x1b[0m \"/\"\n");
   }
   {
-    ScopedEnv term("TERM", "dumb");
+    EnvGuard term;
+    term.Set("TERM", "dumb");
     TerminalSink terminal;
     serve(terminal);
     EXPECT_EQ(
@@ -247,7 +222,8 @@ TEST_F(AccessLineTest, RouterColoursOnlyOnATerminal) {
         "[HTTP] 2026/12/21 - 09:05:03 | 200 |            0s |       127.0.0.1 | GET      \"/\"\n");
   }
   {
-    ScopedEnv term("TERM", "xterm");
+    EnvGuard term;
+    term.Set("TERM", "xterm");
     CaptureSink capture;
     serve(capture);
     EXPECT_THAT(capture.Text(), ::testing::Not(HasSubstr("\x1b[")));

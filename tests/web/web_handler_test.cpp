@@ -1,12 +1,17 @@
 #include "web/web_handler.h"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -320,6 +325,68 @@ TEST_F(WebHandlerTest, RecordThatCannotBeEncodedIsA500WithTheErrorLogged) {
   Response r = Call("GET", "/activities?limit=1");
   ExpectJson(r, "first page");
   EXPECT_EQ(ListedIds(r.body), std::vector<int64_t>{6});
+}
+
+// Answers are kept between requests, but never outlive a write: by this process's store, by
+// another connection in this process, or by another program (a child process with its own
+// file locks, as a second sqlite3 would be).
+TEST_F(WebHandlerTest, KeptAnswersShowEveryWriteAtTheNextRequest) {
+  const std::string path = dir_.str() + "/garmin.db";
+  const auto run_sql = [path](const std::string& sql) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+  };
+  const std::string kSql =
+      "INSERT INTO activities (activity_id, start_time, activity_type, duration, distance, "
+      "max_heart_rate, avg_heart_rate, avg_power, calories, steps, elevation_gain, "
+      "start_latitude, start_longitude, filename, file_type, file_size, downloaded) VALUES "
+      "(2, '2024-01-09 06:30:00', 'running', 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 'two.fit', 'fit', 1, "
+      "0); UPDATE activities SET activity_type = 'cycling' WHERE activity_id = 1;";
+  struct Case {
+    const char* writer;
+    std::function<bool()> write;
+    const char* type_after;  // activity 1's type after the write
+  };
+  const Case cases[] = {
+      {"this store",
+       [&] {
+         Activity a = Stored(2, Day(9));
+         a.Downloaded = false;
+         return db_->CreateActivity(a).ok();
+       },
+       "running"},
+      {"another connection", [&] { return run_sql(kSql); }, "cycling"},
+      {"another process",
+       [&] {
+         const pid_t child = fork();
+         if (child == 0) _exit(run_sql(kSql) ? 0 : 1);
+         int status = -1;
+         waitpid(child, &status, 0);
+         return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+       },
+       "cycling"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    ASSERT_TRUE(run_sql("DELETE FROM activities"));
+    Insert(Stored(1, Day(1)));
+    // Twice each: the second answer comes from what the first kept.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(Call("GET", "/").body, R"({"total":1,"downloaded":1,"missing":0})");
+      EXPECT_EQ(ListedIds(Call("GET", "/activities").body), std::vector<int64_t>{1});
+      EXPECT_THAT(Call("GET", "/activities/1").body, HasSubstr(R"("activity_type":"running")"));
+      ExpectBare(Call("GET", "/activities/2"), 404, "not there yet");
+    }
+    ASSERT_TRUE(c.write());
+    EXPECT_EQ(Call("GET", "/").body, R"({"total":2,"downloaded":1,"missing":1})");
+    EXPECT_EQ(ListedIds(Call("GET", "/activities").body), (std::vector<int64_t>{2, 1}));
+    EXPECT_THAT(Call("GET", "/activities/1").body,
+                HasSubstr(std::string(R"("activity_type":")") + c.type_after + "\""));
+    ExpectJson(Call("GET", "/activities/2"), "written");
+  }
 }
 
 TEST_F(WebHandlerTest, StoreFailures) {

@@ -1,4 +1,4 @@
-#include "local_http.h"
+#include "loopback_http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,9 +26,9 @@ class Socket {
 
 }  // namespace
 
-std::optional<LocalAnswer> LocalCall(uint16_t port, const std::string& method,
-                                     const std::string& target, const std::string& extra_headers,
-                                     std::chrono::milliseconds limit) {
+std::optional<HttpAnswer> HttpCall(uint16_t port, const std::string& method,
+                                   const std::string& target, const std::string& extra_headers,
+                                   std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   Socket sock;
   if (sock.get() < 0) return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<LocalAnswer> LocalCall(uint16_t port, const std::string& method,
   }
   const size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0) return std::nullopt;
-  LocalAnswer answer;
+  HttpAnswer answer;
   answer.status = std::stoi(raw.substr(9, 3));
   answer.head = raw.substr(0, end);
   answer.body = raw.substr(end + 4);

@@ -22,7 +22,8 @@
 
 namespace trevolo::testing {
 
-// Base type bytes as written in field definitions.
+// Base type bytes as written in field definitions. Kept apart from src/fit/base_type.h on
+// purpose: a wrong byte in a table shared with the decoder would pass unnoticed.
 namespace fit_base {
 inline constexpr uint8_t kEnum = 0x00;
 inline constexpr uint8_t kSint8 = 0x01;

@@ -1,0 +1,56 @@
+// AnswerCache: encoded answer bodies of the read routes, kept for the store generation they
+// were read at (SQLiteDB::Generation), so that repeated requests skip the queries and the JSON
+// writing while the database has not changed.
+//
+// Only bodies of the newest generation put so far are kept: a Put with a newer generation
+// drops every older body, and a Put with an older one is ignored. Get answers a body only for
+// exactly the generation it was put with. Bodies are shared, never changed after Put.
+//
+// Bounded: a body above kMaxBodyBytes is not kept; when the kept bodies would exceed
+// kMaxTotalBytes, the least recently used go first.
+//
+// Thread safety: every method may be called from any thread at the same time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace trevolo {
+
+class AnswerCache {
+ public:
+  static constexpr size_t kMaxBodyBytes = size_t{1} << 20;
+  static constexpr size_t kMaxTotalBytes = size_t{4} << 20;
+
+  // The body put under key for exactly this generation, or null.
+  std::shared_ptr<const std::string> Get(std::string_view key, uint64_t generation);
+
+  // Keeps body under key for generation (see above for what is dropped or ignored).
+  void Put(std::string_view key, uint64_t generation, std::shared_ptr<const std::string> body);
+
+  // The number of bodies kept (for tests).
+  size_t size();
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const std::string> body;
+  };
+  using Lru = std::list<Entry>;  // most recently used first
+
+  void Clear();  // REQUIRES: mu_ held
+
+  std::mutex mu_;
+  uint64_t generation_ = 0;  // guarded by mu_; the generation of every kept body
+  Lru lru_;                  // guarded by mu_
+  std::unordered_map<std::string_view, Lru::iterator> index_;  // guarded by mu_; keys in lru_
+  size_t total_bytes_ = 0;                                     // guarded by mu_
+};
+
+}  // namespace trevolo

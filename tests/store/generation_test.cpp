@@ -1,0 +1,107 @@
+// The store's generation: it stays while nothing is written and moves on for every write,
+// whoever makes it.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "store/connection_pool.h"
+#include "store_fixture.h"
+
+namespace trevolo {
+namespace {
+
+using trevolo::testing::RawSqlite;
+using trevolo::testing::SampleActivity;
+using trevolo::testing::StoreTest;
+
+class GenerationTest : public StoreTest {
+ protected:
+  uint64_t Generation() {
+    Result<uint64_t> g = db_->Generation();
+    EXPECT_TRUE(g.ok()) << g.error().message();
+    return g.ok() ? *g : 0;
+  }
+};
+
+TEST_F(GenerationTest, StaysWhileNothingIsWritten) {
+  ASSERT_OK(db_->CreateActivity(SampleActivity(1)));
+  const uint64_t g = Generation();
+  // Reads, on one connection or on several at once, change nothing.
+  EXPECT_OK(db_->GetStats());
+  EXPECT_OK(db_->GetActivities(10, 0));
+  EXPECT_EQ(Generation(), g);
+  EXPECT_EQ(Generation(), g);
+}
+
+TEST_F(GenerationTest, MovesOnForEveryWriter) {
+  const std::string sql =
+      "INSERT INTO activities (activity_id, start_time) VALUES (abs(random() % 1000000) + 10, "
+      "'2024-03-01 12:00:00')";
+  struct Case {
+    const char* writer;
+    std::function<void()> write;
+  };
+  int next_id = 100;
+  const Case cases[] = {
+      {"this store", [&] { ASSERT_OK(db_->CreateActivity(SampleActivity(++next_id))); }},
+      {"another connection", [&] { ASSERT_EQ(RawSqlite(path_).Exec(sql), ""); }},
+      {"another process",
+       [&] {
+         const pid_t child = fork();
+         if (child == 0) {
+           sqlite3* db = nullptr;
+           const bool ok =
+               sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+               sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+           sqlite3_close(db);
+           _exit(ok ? 0 : 1);
+         }
+         int status = -1;
+         ASSERT_EQ(waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       }},
+      {"another program's change of nothing but a setting row",
+       [&] { ASSERT_EQ(RawSqlite(path_).Exec("UPDATE daemon_config SET status = 'x'"), ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    const uint64_t before = Generation();
+    ASSERT_EQ(Generation(), before);
+    c.write();
+    const uint64_t after = Generation();
+    EXPECT_GT(after, before);
+    EXPECT_EQ(Generation(), after);
+  }
+}
+
+// Each pooled connection sees a write at its own first look after it; the number moves on at
+// the first of those looks and is not held back by connections that have not looked yet.
+TEST_F(GenerationTest, AWriteIsSeenWhicheverConnectionLooksFirst) {
+  auto pool = ConnectionPool::Open(path_);
+  ASSERT_TRUE(pool.ok());
+  std::shared_ptr<SQLiteDB> db = NewSQLiteDBFromDB(*pool);
+  // Three connections, each having looked once.
+  {
+    auto a = (*pool)->Acquire();
+    auto b = (*pool)->Acquire();
+    auto c = (*pool)->Acquire();
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    for (auto* lease : {&*a, &*b, &*c}) ASSERT_TRUE((*lease)->ChangedSinceLastLook().ok());
+  }
+  auto g = db->Generation();
+  ASSERT_TRUE(g.ok());
+  ASSERT_OK(db->CreateActivity(SampleActivity(1)));
+  for (int look = 0; look < 3; ++look) {
+    // Hold all but one connection so that each look runs on a different one.
+    std::vector<ConnectionLease> held;
+    for (int k = 0; k < look; ++k) held.push_back(std::move(*(*pool)->Acquire()));
+    auto now = db->Generation();
+    ASSERT_TRUE(now.ok());
+    EXPECT_GT(*now, *g) << "look " << look;
+  }
+  EXPECT_OK(db->Close());
+}
+
+}  // namespace
+}  // namespace trevolo
