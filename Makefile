@@ -19,7 +19,9 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Builds only the service, not the tests, benchmarks and tools that `build` makes as well.
+run: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target trevolo
 	./$(BUILD_DIR)/trevolo
 
 test: build

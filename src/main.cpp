@@ -20,8 +20,12 @@ int main() {
   // write ("file write failed: File too large"), not end the process.
   std::signal(SIGXFSZ, SIG_IGN);
 
-  if (!trevolo::ApplyDotenv(".env").ok()) {
+  if (trevolo::Status dotenv = trevolo::ApplyDotenv(".env"); !dotenv.ok()) {
     trevolo::Log("No .env file found, using system environment variables");
+    // A file that is there but unusable would otherwise look like no file at all.
+    if (!dotenv.error().Is(trevolo::ErrorKind::kNotFound)) {
+      trevolo::Log(".env refused: " + dotenv.error().message());
+    }
   }
 
   auto shutdown = trevolo::NewSignalQueue();

@@ -1,5 +1,7 @@
 // Read paths of the activity store over tables of 1 000, 100 000 and 1 000 000 rows, from one
-// thread and from eight: the page the HTTP list answers with, one activity by id, the counts.
+// thread and from eight: the page the HTTP list answers with (as records, and visited in
+// place), one activity by id, the counts, and the look for a change that every kept answer
+// costs.
 //
 //   build-<x>/bench/store/store_bench
 #include <benchmark/benchmark.h>
@@ -101,6 +103,38 @@ void BM_GetActivitiesPage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The page as the HTTP list reads it: each row visited in SQLite's buffer, nothing copied.
+void BM_VisitActivitiesPage(benchmark::State& state) {
+  SQLiteDB& db = Store(state.range(0));
+  for (auto _ : state) {
+    int64_t rows = 0;
+    Status s = db.VisitActivities(50, 0, [&rows](const ActivityView& a) {
+      benchmark::DoNotOptimize(a.Filename.data());
+      ++rows;
+      return OkStatus();
+    });
+    if (!s.ok() || rows != 50) {
+      state.SkipWithError("VisitActivities failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// What every cached answer costs in the store: the look for a change.
+void BM_Generation(benchmark::State& state) {
+  SQLiteDB& db = Store(state.range(0));
+  for (auto _ : state) {
+    auto g = db.Generation();
+    if (!g.ok()) {
+      state.SkipWithError("Generation failed");
+      break;
+    }
+    benchmark::DoNotOptimize(*g);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_GetActivity(benchmark::State& state) {
   const int64_t rows = state.range(0);
   SQLiteDB& db = Store(rows);
@@ -136,6 +170,8 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_GetActivitiesPage)->Apply(Sizes);
+BENCHMARK(BM_VisitActivitiesPage)->Apply(Sizes);
+BENCHMARK(BM_Generation)->Apply(Sizes);
 BENCHMARK(BM_GetActivity)->Apply(Sizes);
 BENCHMARK(BM_GetStats)->Apply(Sizes);
 

@@ -35,6 +35,15 @@ App::~App() {
 
 Status App::init() {
   settings_ = ReadSettings();
+  Result<ListenAddress> listen = settings_.Listen();
+  if (!listen.ok()) return listen.error();
+  std::string address = options_.address;
+  server_url_ = ListenAddress{"", 8888}.Url();
+  if (address.empty()) {
+    address = listen->ServerAddress();
+    server_url_ = listen->Url();
+  }
+
   Result<std::shared_ptr<SQLiteDB>> store =
       initDatabase(StoreLocation{settings_.db_path, settings_.data_dir});
   if (!store.ok()) return store.error();
@@ -50,7 +59,7 @@ Status App::init() {
   syncService = NewSyncService(garmin, db, settings_.SyncDataDir(), *options_.out, options_.clock);
   cron = std::make_shared<Scheduler>(options_.clock);
   std::shared_ptr<WebHandler> webHandler = NewWebHandler(db, syncService);
-  server = std::make_shared<HttpServer>(options_.address, setupRoutes(std::move(webHandler)),
+  server = std::make_shared<HttpServer>(std::move(address), setupRoutes(std::move(webHandler)),
                                         *options_.err);
   return OkStatus();
 }
@@ -69,7 +78,16 @@ std::shared_ptr<Router> App::setupRoutes(std::shared_ptr<WebHandler> webHandler)
   webHandler->RegisterRoutes(router);
   RegisterViewRoutes(router,
                      ViewRouteDeps{webHandler->db, webHandler->syncer, requests, options_.clock});
+  if (syncService) RegisterSyncStatusRoute(router, statusSources());
   return std::shared_ptr<Router>(routed, &routed->router);
+}
+
+SyncStatusSources App::statusSources() const {
+  SyncStatusSources sources;
+  sources.status = syncService->status();
+  sources.next_scheduled = [cron = cron] { return cron->NextDue(); };
+  sources.session = [client = garmin] { return client->State(); };
+  return sources;
 }
 
 void App::start() {
@@ -77,8 +95,8 @@ void App::start() {
     RunScheduledSync(*service, *logger);
   });
   cron->Start();
-  serving_ = std::thread([server = server, logger = options_.logger] {
-    logger->Print("Server starting on http://localhost:8888");
+  serving_ = std::thread([server = server, logger = options_.logger, url = server_url_] {
+    logger->Print("Server starting on " + url);
     Status served = server->ListenAndServe();
     if (!served.ok() && !served.error().Is(ErrorKind::kServerClosed)) {
       logger->Print("Server error: " + served.error().message());

@@ -1,9 +1,9 @@
 // App: the application record. It owns every component of the service, builds them in init,
 // starts the hourly sync and the HTTP server in start, and brings them down in stop.
 //
-//   init   opens the store (the only step that can fail), then builds the remote client, the
-//          synchronisation service, the scheduler, the HTTP handlers, the router and the HTTP
-//          server record for ":8888".
+//   init   checks the listen address, opens the store (the only steps that can fail), then
+//          builds the remote client, the synchronisation service, the scheduler, the HTTP
+//          handlers, the router and the HTTP server record for ":8888" (or LISTEN_ADDRESS).
 //   start  adds the hourly sync under "@hourly", starts the scheduler and the serving thread,
 //          and returns at once. A server that cannot listen logs "Server error: %v" and the
 //          service goes on without HTTP.
@@ -30,13 +30,17 @@
 #include "util/log.h"
 #include "web/http_server.h"
 #include "web/router.h"
+#include "web/sync_status_handler.h"
 #include "web/web_handler.h"
 
 namespace trevolo {
 
 // Where the service listens, and the seams that tests replace. The defaults are the service's.
 struct AppOptions {
-  std::string address = ":8888";
+  // Empty: the LISTEN_ADDRESS setting, or ":8888" when it is unset. An address given here
+  // (tests pass "127.0.0.1:0") wins over the setting, and the start-up line then keeps its
+  // usual "http://localhost:8888".
+  std::string address;
   Logger* logger = &DefaultLogger();  // log lines
   LineSink* out = &StdoutSink();      // sync progress, access log, router lines
   LineSink* err = &StderrSink();      // crash reports, broken connections
@@ -51,8 +55,9 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Reads the settings and builds the components. Fails only when the store cannot be opened,
-  // with initDatabase's error; then no other component is built.
+  // Reads the settings and builds the components. Fails with "invalid LISTEN_ADDRESS value
+  // \"X\"" before anything is opened, or when the store cannot be opened, with initDatabase's
+  // error; then no other component is built.
   Status init();
 
   // REQUIRES: init succeeded.
@@ -61,7 +66,7 @@ class App {
   void stop();
 
   // The router of the HTTP server: request log and crash recovery around every route,
-  // GET /health and the routes of webHandler. The router keeps webHandler alive.
+  // GET /health, the routes of webHandler and GET /sync/status. The router keeps webHandler alive.
   std::shared_ptr<Router> setupRoutes(std::shared_ptr<WebHandler> webHandler);
 
   std::shared_ptr<SQLiteDB> db;
@@ -72,8 +77,12 @@ class App {
   std::shared_ptr<SyncService> syncService;
 
  private:
+  // What GET /sync/status reads: the sync service, the scheduler and the client.
+  SyncStatusSources statusSources() const;
+
   const AppOptions options_;  // constant after construction
   Settings settings_;         // read in init
+  std::string server_url_;    // set in init: the origin the start-up line names
   std::thread serving_;       // the serving thread, once started
 };
 

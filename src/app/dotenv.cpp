@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -156,7 +157,21 @@ std::string UnescapeDoubleQuoted(std::string_view s) {
   return out;
 }
 
-Error Malformed(std::string text) { return Error(std::move(text), ErrorKind::kDecode); }
+// The first rule that the text breaks at offset `at`, as "line N: reason". The reason names
+// the rule and at most the one offending character of a name, never a value.
+Error Malformed(std::string_view text, size_t at, std::string_view reason) {
+  const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+  return Error("line " + std::to_string(line) + ": " + std::string(reason), ErrorKind::kDecode);
+}
+
+// Why the character at s[i] cannot stand in a name.
+std::string NameCharacterProblem(std::string_view s, size_t i) {
+  if (i == 0 && s.substr(0, 3) == "\xEF\xBB\xBF") {
+    return "UTF-8 byte-order mark at the start of the file";
+  }
+  if (s[i] == '\n') return "no \"=\" after the name";
+  return "unexpected character " + Quoted(s[i]) + " in variable name";
+}
 
 }  // namespace
 
@@ -209,7 +224,7 @@ Result<DotenvAssignments> ParseDotenv(std::string_view input) {
       }
       if (s[i] == '=' || s[i] == ':') break;
       if (!IsNameChar(s[i])) {
-        return Malformed("unexpected character " + Quoted(s[i]) + " in variable name");
+        return Malformed(s, i, NameCharacterProblem(s, i));
       }
       ++i;
     }
@@ -221,7 +236,9 @@ Result<DotenvAssignments> ParseDotenv(std::string_view input) {
       const char quote = s[pos];
       size_t close = pos + 1;
       while (close < s.size() && !(s[close] == quote && s[close - 1] != '\\')) ++close;
-      if (close >= s.size()) return Malformed("unterminated quoted value");
+      if (close >= s.size()) {
+        return Malformed(s, pos, quote == '"' ? "unclosed double quote" : "unclosed single quote");
+      }
       std::string_view raw = s.substr(pos, close - pos);
       while (!raw.empty() && raw.back() == quote) raw.remove_suffix(1);
       while (!raw.empty() && raw.front() == quote) raw.remove_prefix(1);
@@ -283,7 +300,11 @@ class FileDescriptor {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error("open " + path + ": " + std::strerror(errno), ErrorKind::kIo);
+  if (fd.get() < 0) {
+    const int open_errno = errno;
+    return Error(std::string("cannot open it: ") + std::strerror(open_errno),
+                 open_errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo);
+  }
   std::string text;
   char buffer[8192];
   while (true) {
@@ -291,7 +312,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error("read " + path + ": " + std::strerror(errno), ErrorKind::kIo);
+      return Error(std::string("cannot read it: ") + std::strerror(errno), ErrorKind::kIo);
     }
     text.append(buffer, static_cast<size_t>(n));
   }

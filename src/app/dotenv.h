@@ -25,8 +25,9 @@ namespace trevolo {
 // again keeps its place and takes the later value.
 using DotenvAssignments = std::vector<std::pair<std::string, std::string>>;
 
-// Parses the whole text of a .env file. Errors (kind kDecode) describe the first rule broken;
-// their texts are for diagnostics only.
+// Parses the whole text of a .env file. Errors (kind kDecode) name the first rule broken and
+// its line: "line 2: unexpected character '-' in variable name", "line 1: unclosed double
+// quote" (the line where the quote opens). They never hold a value of the file.
 Result<DotenvAssignments> ParseDotenv(std::string_view text);
 
 // Sets every assigned name that is not present in the environment (a variable present with
@@ -35,7 +36,9 @@ Result<DotenvAssignments> ParseDotenv(std::string_view text);
 void ApplyAssignments(const DotenvAssignments& assignments);
 
 // Reads the file at path, parses it and applies it. Fails (and changes nothing) when the file
-// is missing, unreadable or malformed.
+// is missing (kNotFound: "cannot open it: No such file or directory"), unreadable (kIo:
+// "cannot open it: Permission denied", "cannot read it: Is a directory") or malformed (kDecode,
+// as ParseDotenv).
 Status ApplyDotenv(const std::string& path = ".env");
 
 }  // namespace trevolo

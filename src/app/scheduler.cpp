@@ -84,6 +84,11 @@ Result<int> Scheduler::AddFunc(std::string_view descriptor, Job job) {
 
 void Scheduler::Start() {
   if (loop_.joinable()) return;
+  if (!entries_.empty()) {
+    // Known at once, so that a status read right after start-up shows it; the loop keeps it.
+    std::lock_guard lock(next_mu_);
+    next_due_ = NextFullHour(clock_->Now());
+  }
   loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
@@ -92,7 +97,14 @@ RunsInProgress Scheduler::Stop() {
     loop_.request_stop();
     loop_.join();
   }
+  std::lock_guard lock(next_mu_);
+  next_due_.reset();
   return RunsInProgress(runs_);
+}
+
+std::optional<system_clock::time_point> Scheduler::NextDue() const {
+  std::lock_guard lock(next_mu_);
+  return next_due_;
 }
 
 void Scheduler::Loop(std::stop_token stop) {
@@ -101,6 +113,10 @@ void Scheduler::Loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     system_clock::time_point due = system_clock::time_point::max();
     for (const Entry& entry : entries_) due = std::min(due, entry.next);
+    {
+      std::lock_guard lock(next_mu_);
+      next_due_ = entries_.empty() ? std::nullopt : std::optional(due);
+    }
     if (!clock_->SleepUntil(due, stop)) return;
     if (stop.stop_requested()) return;
     const system_clock::time_point woke = clock_->Now();

@@ -9,13 +9,15 @@
 // due time overlaps it. The scheduler writes nothing to the console and does not contain
 // faults inside a job; a job must not throw.
 //
-// Threads: AddFunc, Start and Stop are called from one thread (the owner's). The loop runs on
-// its own thread; jobs run on detached threads and must keep alive whatever they use.
+// Threads: AddFunc, Start and Stop are called from one thread (the owner's); NextDue from any. The
+// loop runs on its own thread; jobs run on detached threads and must keep alive whatever they use.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -68,6 +70,10 @@ class Scheduler {
   // without Start, does nothing more.
   RunsInProgress Stop();
 
+  // The next time a job is due while the loop runs; nullopt before Start and after Stop.
+  // May be called from any thread.
+  std::optional<std::chrono::system_clock::time_point> NextDue() const;
+
  private:
   struct Entry {
     Job job;
@@ -80,7 +86,9 @@ class Scheduler {
   const std::shared_ptr<Clock> clock_;                 // constant after construction
   const std::shared_ptr<RunsInProgress::State> runs_;  // counts the runs going on
   std::vector<Entry> entries_;                         // owned by the loop once started
-  std::jthread loop_;                                  // the loop's thread, once started
+  mutable std::mutex next_mu_;
+  std::optional<std::chrono::system_clock::time_point> next_due_;  // guarded by next_mu_
+  std::jthread loop_;  // the loop's thread, once started
 };
 
 }  // namespace trevolo

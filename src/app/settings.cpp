@@ -21,7 +21,13 @@ Settings ReadSettings() {
   settings.db_path = Getenv("DB_PATH");
   if (std::string url = Getenv("GARMIN_BASE_URL"); !url.empty()) settings.garmin_base_url = url;
   settings.router_debug = Getenv("ROUTER_MODE") != "release";
+  settings.listen_address = Getenv("LISTEN_ADDRESS");
   return settings;
+}
+
+Result<ListenAddress> Settings::Listen() const {
+  if (listen_address.empty()) return ListenAddress{"", 8888};
+  return ParseListenAddress(listen_address);
 }
 
 }  // namespace trevolo

@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "app/listen_address.h"
+#include "util/result.h"
+
 namespace trevolo {
 
 inline constexpr char kDefaultDataDir[] = "./data";
@@ -17,10 +20,15 @@ struct Settings {
   std::string data_dir;         // DATA_DIR as given; empty when unset
   std::string db_path;          // DB_PATH as given; empty when unset
   std::string garmin_base_url = kDefaultGarminBaseUrl;  // GARMIN_BASE_URL
-  bool router_debug = true;  // ROUTER_MODE: "release" turns the router's own lines off
+  bool router_debug = true;    // ROUTER_MODE: "release" turns the router's own lines off
+  std::string listen_address;  // LISTEN_ADDRESS as given; empty when unset
 
   // The directory of the downloaded activity files: DATA_DIR, or "./data" when unset.
   std::string SyncDataDir() const { return data_dir.empty() ? kDefaultDataDir : data_dir; }
+
+  // Where the HTTP server listens: LISTEN_ADDRESS, or every local address on port 8888 when it
+  // is unset. Fails with "invalid LISTEN_ADDRESS value \"X\"" when it is malformed.
+  Result<ListenAddress> Listen() const;
 };
 
 // The settings from the process environment.

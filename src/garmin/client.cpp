@@ -191,6 +191,10 @@ Session Client::SessionSnapshot() const {
   return impl_->session;
 }
 
+SessionState Client::State() const {
+  return impl_->Authenticated() ? SessionState::kSignedIn : SessionState::kSignedOut;
+}
+
 std::shared_ptr<Client> NewClient(ClientConfig config) {
   return std::make_shared<Client>(std::move(config));
 }

@@ -20,6 +20,7 @@
 
 #include "garmin/activity_source.h"
 #include "garmin/cookie.h"
+#include "garmin/session_state.h"
 #include "util/clock.h"
 
 namespace trevolo {
@@ -62,6 +63,9 @@ class Client final : public ActivitySource {
 
   // A copy of the session as it stands, for tests and diagnostics.
   Session SessionSnapshot() const;
+
+  // Whether the session is signed in, and how.
+  SessionState State() const;
 
  private:
   struct Impl;

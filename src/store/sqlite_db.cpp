@@ -89,30 +89,38 @@ const char* TypeName(int type) {
 }
 
 // Reads the columns of one result row by position, failing on NULL or a value of the wrong
-// storage class.
+// storage class. Each column is fetched once, as SQLite's value, and read from that: one call
+// into the statement per column. The values are "unprotected" (no connection mutex held while
+// they are read), which is safe because a connection is used by one thread at a time.
 class RowReader {
  public:
   explicit RowReader(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
   Status Int(int col, int64_t* out) {
-    if (Status s = Want(col, "integer", SQLITE_INTEGER); !s.ok()) return s;
-    *out = sqlite3_column_int64(stmt_, col);
+    sqlite3_value* v = sqlite3_column_value(stmt_, col);
+    if (const int type = sqlite3_value_type(v); type != SQLITE_INTEGER) {
+      return Mismatch(col, "integer", type);
+    }
+    *out = sqlite3_value_int64(v);
     return OkStatus();
   }
 
   Status Real(int col, double* out) {
-    const int type = sqlite3_column_type(stmt_, col);
+    sqlite3_value* v = sqlite3_column_value(stmt_, col);
+    const int type = sqlite3_value_type(v);
     if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return Mismatch(col, "real", type);
-    *out = sqlite3_column_double(stmt_, col);
+    *out = sqlite3_value_double(v);
     return OkStatus();
   }
 
-  Status Text(int col, std::string* out) {
-    const int type = sqlite3_column_type(stmt_, col);
+  // REQUIRES: col is read only once per row (the text points into SQLite's row buffer).
+  Status Text(int col, std::string_view* out) {
+    sqlite3_value* v = sqlite3_column_value(stmt_, col);
+    const int type = sqlite3_value_type(v);
     if (type != SQLITE_TEXT && type != SQLITE_BLOB) return Mismatch(col, "text", type);
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
-    const int size = sqlite3_column_bytes(stmt_, col);
-    out->assign(data != nullptr ? data : "", static_cast<size_t>(size));
+    const auto* data = static_cast<const char*>(sqlite3_value_blob(v));
+    const int size = sqlite3_value_bytes(v);
+    *out = data != nullptr ? std::string_view(data, static_cast<size_t>(size)) : std::string_view();
     return OkStatus();
   }
 
@@ -124,12 +132,6 @@ class RowReader {
   }
 
  private:
-  Status Want(int col, const char* want, int type) {
-    const int got = sqlite3_column_type(stmt_, col);
-    if (got != type) return Mismatch(col, want, got);
-    return OkStatus();
-  }
-
   Error Mismatch(int col, const char* want, int got) {
     return Error(fmt::format("scan error on column index {}, name \"{}\": cannot read {} as {}",
                              col, sqlite3_column_name(stmt_, col), TypeName(got), want),
@@ -139,40 +141,65 @@ class RowReader {
   sqlite3_stmt* stmt_;
 };
 
-// Reads the current row of a statement over the twenty activity columns.
-Result<Activity> ReadActivity(sqlite3_stmt* stmt) {
+// Reads the current row of a statement over the twenty activity columns; the view's texts
+// point into the row until the statement steps again.
+Status ReadRow(sqlite3_stmt* stmt, ActivityView* a) {
   RowReader row(stmt);
-  Activity a;
-  std::string start_time, created_at, last_sync;
-  for (Status s : {row.Int(0, &a.ID),
-                   row.Int(1, &a.ActivityID),
+  std::string_view start_time, created_at, last_sync;
+  for (Status s : {row.Int(0, &a->ID),
+                   row.Int(1, &a->ActivityID),
                    row.Text(2, &start_time),
-                   row.Text(3, &a.ActivityType),
-                   row.Int(4, &a.Duration),
-                   row.Real(5, &a.Distance),
-                   row.Int(6, &a.MaxHeartRate),
-                   row.Int(7, &a.AvgHeartRate),
-                   row.Real(8, &a.AvgPower),
-                   row.Int(9, &a.Calories),
-                   row.Int(10, &a.Steps),
-                   row.Real(11, &a.ElevationGain),
-                   row.Real(12, &a.StartLatitude),
-                   row.Real(13, &a.StartLongitude),
-                   row.Text(14, &a.Filename),
-                   row.Text(15, &a.FileType),
-                   row.Int(16, &a.FileSize),
-                   row.Bool(17, &a.Downloaded),
+                   row.Text(3, &a->ActivityType),
+                   row.Int(4, &a->Duration),
+                   row.Real(5, &a->Distance),
+                   row.Int(6, &a->MaxHeartRate),
+                   row.Int(7, &a->AvgHeartRate),
+                   row.Real(8, &a->AvgPower),
+                   row.Int(9, &a->Calories),
+                   row.Int(10, &a->Steps),
+                   row.Real(11, &a->ElevationGain),
+                   row.Real(12, &a->StartLatitude),
+                   row.Real(13, &a->StartLongitude),
+                   row.Text(14, &a->Filename),
+                   row.Text(15, &a->FileType),
+                   row.Int(16, &a->FileSize),
+                   row.Bool(17, &a->Downloaded),
                    row.Text(18, &created_at),
                    row.Text(19, &last_sync)}) {
-    if (!s.ok()) return s.error();
+    if (!s.ok()) return s;
   }
   for (auto [text, field] :
-       {std::pair{&start_time, &a.StartTime}, std::pair{&created_at, &a.CreatedAt},
-        std::pair{&last_sync, &a.LastSync}}) {
-    Result<Timestamp> t = ParseTimestampText(*text);
+       {std::pair{start_time, &a->StartTime}, std::pair{created_at, &a->CreatedAt},
+        std::pair{last_sync, &a->LastSync}}) {
+    Result<Timestamp> t = ParseTimestampText(text);
     if (!t.ok()) return t.error();
     *field = *t;
   }
+  return OkStatus();
+}
+
+Activity ToActivity(const ActivityView& v) {
+  Activity a;
+  a.ID = v.ID;
+  a.ActivityID = v.ActivityID;
+  a.StartTime = v.StartTime;
+  a.ActivityType = v.ActivityType;
+  a.Duration = v.Duration;
+  a.Distance = v.Distance;
+  a.MaxHeartRate = v.MaxHeartRate;
+  a.AvgHeartRate = v.AvgHeartRate;
+  a.AvgPower = v.AvgPower;
+  a.Calories = v.Calories;
+  a.Steps = v.Steps;
+  a.ElevationGain = v.ElevationGain;
+  a.StartLatitude = v.StartLatitude;
+  a.StartLongitude = v.StartLongitude;
+  a.Filename = v.Filename;
+  a.FileType = v.FileType;
+  a.FileSize = v.FileSize;
+  a.Downloaded = v.Downloaded;
+  a.CreatedAt = v.CreatedAt;
+  a.LastSync = v.LastSync;
   return a;
 }
 
@@ -293,10 +320,13 @@ Result<Activity> SQLiteDB::GetActivity(int64_t activityID) {
   const int rc = sqlite3_step(scoped.get());
   if (rc == SQLITE_DONE) return Error("activity not found", ErrorKind::kNotFound);
   if (rc != SQLITE_ROW) return SqliteError((*conn)->handle(), rc);
-  return ReadActivity(scoped.get());
+  ActivityView row;
+  if (Status s = ReadRow(scoped.get(), &row); !s.ok()) return s.error();
+  return ToActivity(row);
 }
 
-Result<std::vector<Activity>> SQLiteDB::GetActivities(int64_t limit, int64_t offset) {
+Status SQLiteDB::VisitActivities(int64_t limit, int64_t offset,
+                                 const std::function<Status(const ActivityView&)>& visit) {
   Result<ConnectionLease> conn = db_->Acquire();
   if (!conn.ok()) return conn.error();
   Result<sqlite3_stmt*> prepared = (*conn)->Prepare(kSelectPage);
@@ -305,15 +335,23 @@ Result<std::vector<Activity>> SQLiteDB::GetActivities(int64_t limit, int64_t off
   sqlite3_stmt* stmt = scoped.get();
   sqlite3_bind_int64(stmt, 1, limit);
   sqlite3_bind_int64(stmt, 2, offset);
-  std::vector<Activity> activities;
+  ActivityView row;
   for (;;) {
     const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_DONE) return OkStatus();
     if (rc != SQLITE_ROW) return SqliteError((*conn)->handle(), rc);
-    Result<Activity> a = ReadActivity(stmt);
-    if (!a.ok()) return a.error();
-    activities.push_back(std::move(*a));
+    if (Status s = ReadRow(stmt, &row); !s.ok()) return s;
+    if (Status s = visit(row); !s.ok()) return s;
   }
+}
+
+Result<std::vector<Activity>> SQLiteDB::GetActivities(int64_t limit, int64_t offset) {
+  std::vector<Activity> activities;
+  Status s = VisitActivities(limit, offset, [&](const ActivityView& row) {
+    activities.push_back(ToActivity(row));
+    return OkStatus();
+  });
+  if (!s.ok()) return s.error();
   return activities;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,13 @@ class SQLiteDB {
   // Rows newest start_time first, at most limit (negative: no bound) after skipping offset
   // (negative: none). Any failed read fails the whole call.
   Result<std::vector<Activity>> GetActivities(int64_t limit, int64_t offset);
+
+  // The rows GetActivities(limit, offset) returns, in the same order, handed to visit one at a
+  // time without being copied; the view is valid only during that call. Stops at the first
+  // error, of the store or of visit, and returns it. No other operation of this store may be
+  // called from inside visit.
+  Status VisitActivities(int64_t limit, int64_t offset,
+                         const std::function<Status(const ActivityView&)>& visit);
 
   // Counts over the table, read in one read transaction.
   Result<Stats> GetStats();

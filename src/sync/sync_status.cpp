@@ -27,6 +27,16 @@ void SyncStatus::RunFinished(SyncStatusSnapshot::TimePoint now, const Status& re
   state_.failed_total += counts.failed;
 }
 
+void SyncStatus::SetHistory(const HistoryProgress& progress) {
+  std::lock_guard lock(mu_);
+  state_.history = progress;
+}
+
+void SyncStatus::SetBackoffUntil(std::optional<SyncStatusSnapshot::TimePoint> until) {
+  std::lock_guard lock(mu_);
+  state_.backoff_until = until;
+}
+
 SyncStatusSnapshot SyncStatus::Snapshot() const {
   std::lock_guard lock(mu_);
   return state_;

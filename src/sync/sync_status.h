@@ -15,6 +15,14 @@
 
 namespace trevolo {
 
+// Where the back-fill of older activities stands (SYNC_HISTORY=all).
+struct HistoryProgress {
+  bool complete = false;     // the oldest page has been listed; later runs list the latest only
+  int64_t next_start = 100;  // listing offset of the next older page to fetch
+
+  friend bool operator==(const HistoryProgress&, const HistoryProgress&) = default;
+};
+
 // What one run did with the activities it listed.
 struct SyncRunCounts {
   int64_t found = 0;     // activities listed
@@ -38,6 +46,9 @@ struct SyncStatusSnapshot {
   int64_t imported_total = 0;
   int64_t failed_total = 0;
   std::optional<TimePoint> last_success;  // end of the last run that finished without error
+
+  std::optional<HistoryProgress> history;  // none unless the back-fill is switched on
+  std::optional<TimePoint> backoff_until;  // no run before this time (SYNC_BACKOFF=on)
 };
 
 class SyncStatus {
@@ -49,6 +60,9 @@ class SyncStatus {
   void RunStarted(SyncStatusSnapshot::TimePoint now);
   void RunFinished(SyncStatusSnapshot::TimePoint now, const Status& result,
                    const SyncRunCounts& counts);
+
+  void SetHistory(const HistoryProgress& progress);
+  void SetBackoffUntil(std::optional<SyncStatusSnapshot::TimePoint> until);
 
   SyncStatusSnapshot Snapshot() const;
 

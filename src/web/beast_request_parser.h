@@ -1,6 +1,5 @@
 // BeastRequestParser: Boost.Beast's HTTP/1.x request parser filling a Request directly. Internal
-// to the web layer: included only by the .cpp files that read requests (the server and
-// ReadRequest), because it brings in the Beast headers.
+// to the web layer: included only by request_parser.cpp, because it brings in the Beast headers.
 //
 // One parser reads one request; it is not shared between threads.
 #pragma once
@@ -13,19 +12,17 @@
 #include <boost/optional/optional.hpp>
 
 #include "web/http_message.h"
+#include "web/request_parser.h"
 
 namespace trevolo {
-
-inline constexpr uint32_t kHeaderLimit = 1 << 20;
-inline constexpr uint64_t kBodyLimit = 1 << 20;
 
 // Parses one request straight into a Request. Beast's own message container refuses a single
 // field longer than 64 KiB by throwing; this one takes any field within the header limit.
 class BeastRequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   BeastRequestParser() {
-    header_limit(kHeaderLimit);
-    body_limit(kBodyLimit);
+    header_limit(static_cast<uint32_t>(kRequestHeaderLimit));
+    body_limit(kRequestBodyLimit);
   }
 
   Request request;
@@ -49,7 +46,7 @@ class BeastRequestParser final : public boost::beast::http::basic_parser<true> {
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length && *length <= kBodyLimit) request.body.reserve(static_cast<size_t>(*length));
+    if (length && *length <= kRequestBodyLimit) request.body.reserve(static_cast<size_t>(*length));
   }
   std::size_t on_body_impl(string_view body, error_code&) override {
     request.body.append(body.data(), body.size());

@@ -1,32 +1,32 @@
 #include "web/http_server.h"
 
-#include <poll.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
-#include "web/beast_request_parser.h"
-#include "web/path_match.h"
+#include "util/ascii.h"
+#include "web/connection_cap.h"
+#include "web/io_lanes.h"
 #include "web/recovery.h"
+#include "web/request_parser.h"
 
 namespace trevolo {
 
@@ -35,17 +35,16 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-  bool busy = false;  // guarded by State::mu: a request is being read, handled or answered
-};
+constexpr size_t kReadChunk = 16 * 1024;
+// Buffers that grew past this for one big request or answer are given back afterwards.
+constexpr size_t kKeepBufferBytes = 64 * 1024;
 
 // "Mon, 21 Dec 2026 09:00:00 GMT", independent of the locale; formatted once a second per
-// connection thread.
+// thread.
 const std::string& HttpDate(std::time_t now) {
   thread_local std::time_t last = -1;
   thread_local std::string text;
@@ -69,7 +68,7 @@ std::string ErrorText(const error_code& ec) {
   std::string text = ec.message();
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    text[0] = AsciiLower(text[0]);
   }
   return text;
 }
@@ -85,129 +84,8 @@ std::string PeerAddress(const tcp::socket& socket) {
   return addr.to_string();
 }
 
-// Whether an HTTP/1.1 client waits for "100 Continue" before it sends the body.
-bool ExpectsContinue(const Request& request, unsigned version) {
-  if (version < 11) return false;
-  std::string_view value = request.Header("Expect");
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  constexpr std::string_view kToken = "100-continue";
-  if (value.size() != kToken.size()) return false;
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kToken[i]) return false;
-  }
-  return true;
-}
-
 bool IsBrokenPipe(const error_code& ec) {
   return ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
-}
-
-}  // namespace
-
-struct HttpServer::State {
-  State(std::string addr, std::shared_ptr<Router> r, LineSink& e)
-      : address(std::move(addr)), router(std::move(r)), err(e) {}
-
-  const std::string address;             // constant after construction
-  const std::shared_ptr<Router> router;  // constant after construction
-  LineSink& err;
-
-  // Declared first among the Asio objects: sockets and the acceptor must go before it.
-  asio::io_context ioc;
-  std::optional<tcp::acceptor> acceptor;           // used on the serving thread (inside ioc) only
-  std::optional<asio::steady_timer> accept_retry;  // likewise
-  std::chrono::milliseconds retry_delay{0};        // likewise
-
-  std::mutex mu;
-  std::condition_variable cv;  // signalled when listening starts or fails, and when busy drops
-  bool started = false;        // guarded by mu: ListenAndServe() was called
-  bool shutting_down = false;  // guarded by mu
-  bool listen_done = false;    // guarded by mu: listening, or the listen failed
-  std::optional<Error> listen_error;  // guarded by mu
-  std::atomic<uint16_t> port{0};
-  std::unordered_set<std::shared_ptr<Connection>> connections;  // guarded by mu
-  size_t busy = 0;  // guarded by mu: connections with busy set
-
-  void FinishListen(std::optional<Error> error, uint16_t bound_port) {
-    std::lock_guard lock(mu);
-    listen_done = true;
-    listen_error = std::move(error);
-    port = bound_port;
-    cv.notify_all();
-  }
-
-  // Marks the connection idle again; true when the server is shutting down.
-  bool SetIdle(Connection& c) {
-    std::lock_guard lock(mu);
-    if (c.busy) {
-      c.busy = false;
-      --busy;
-      cv.notify_all();
-    }
-    return shutting_down;
-  }
-
-  void StopAccepting() {
-    if (acceptor) {
-      error_code ignored;
-      acceptor->close(ignored);
-    }
-    if (accept_retry) accept_retry->cancel();
-  }
-};
-
-namespace {
-
-using State = HttpServer::State;
-
-// Writes the answer; false when it could not be written (the connection is then given up).
-bool WriteResponse(State& state, Connection& conn, const Request& request,
-                   http::response<http::string_body>& out, bool head_only) {
-  error_code ec;
-  if (head_only) {
-    http::response_serializer<http::string_body> sr(out);
-    http::write_header(conn.socket, sr, ec);
-  } else {
-    http::write(conn.socket, out, ec);
-  }
-  if (ec && IsBrokenPipe(ec)) {
-    state.err.Write(FormatBrokenConnectionReport(request, "write: " + ErrorText(ec)));
-  }
-  return !ec;
-}
-
-// A plain-text answer of the server itself (not the router) after which the connection ends.
-// What the client still sends is read and dropped (up to a bound) before the socket closes, so
-// that the close does not reset the connection before the client has read the answer.
-void WriteErrorAndClose(Connection& conn, unsigned status, std::string_view text) {
-  http::response<http::string_body> out;
-  out.version(11);
-  out.result(status);
-  out.set(http::field::content_type, "text/plain; charset=utf-8");
-  out.set(http::field::connection, "close");
-  out.body() = std::to_string(status) + " " + std::string(text);
-  out.prepare_payload();
-  error_code ec;
-  http::write(conn.socket, out, ec);
-  if (ec) return;
-  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
-  // As other servers do, linger at most half a second for the rest of the request.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  char sink[16384];
-  size_t drained = 0;
-  while (drained < (8u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{conn.socket.native_handle(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(conn.socket.native_handle(), sink, sizeof sink, 0);
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
-  }
 }
 
 // The answer on the wire for res. Throws std::length_error for a header field beyond what the
@@ -225,149 +103,486 @@ void BuildResponse(Response& res, unsigned version, bool keep_alive, bool head_o
   if (head_only && body_size > 0) out.content_length(body_size);
 }
 
-// Reads and answers requests on one connection until it ends.
-void ServeRequests(State& state, Connection* conn) {
+// The status line and header fields of out exactly as Beast's serializer writes them.
+std::string SerializeHeader(http::response<http::string_body>& out) {
+  std::string head;
+  http::response_serializer<http::string_body> sr(out);
+  sr.split(true);
   error_code ec;
-  conn->socket.set_option(tcp::no_delay(true), ec);
-  const std::string peer = PeerAddress(conn->socket);
-  beast::flat_buffer buffer;
-
-  while (true) {
-    // Idle until the next request's first bytes arrive (unless some are buffered already).
-    // Shutdown() wakes this read with end of stream.
-    if (buffer.size() == 0) {
-      size_t n = conn->socket.read_some(buffer.prepare(16384), ec);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    {
-      std::lock_guard lock(state.mu);
-      if (state.shutting_down) break;
-      conn->busy = true;
-      ++state.busy;
-    }
-
-    BeastRequestParser parser;
-    http::read_header(conn->socket, buffer, parser, ec);
-    if (!ec && !parser.is_done()) {
-      if (ExpectsContinue(parser.request, parser.version)) {
-        // Without it such a client waits before sending the body, and nothing here times out.
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        error_code write_ec;
-        asio::write(conn->socket, asio::buffer(kContinue.data(), kContinue.size()), write_ec);
-        if (write_ec) break;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        head.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
       }
-      http::read(conn->socket, buffer, parser, ec);
-    }
-    if (ec == http::error::header_limit) {
-      WriteErrorAndClose(*conn, 431, "Request Header Fields Too Large");
-      break;
-    }
-    if (ec == http::error::body_limit) {
-      WriteErrorAndClose(*conn, 413, "Request Entity Too Large");
-      break;
-    }
-    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == http::error::partial_message || ec == asio::error::connection_reset ||
-        ec == asio::error::shut_down || ec == asio::error::operation_aborted ||
-        ec == asio::error::bad_descriptor) {
-      break;
-    }
-    if (ec) {
-      WriteErrorAndClose(*conn, 400, "Bad Request");
-      break;
-    }
+      sr.consume(n);
+    });
+  }
+  return head;
+}
 
-    Request& request = parser.request;
-    if (!ParseRequestTarget(request.target, &request.path, &request.raw_query).ok()) {
-      WriteErrorAndClose(*conn, 400, "Bad Request");
-      break;
+// A plain-text answer of the server itself (not the router), after which the connection ends.
+std::string ErrorAnswer(unsigned status, std::string_view text) {
+  http::response<http::string_body> out;
+  out.version(11);
+  out.result(status);
+  out.set(http::field::content_type, "text/plain; charset=utf-8");
+  out.set(http::field::connection, "close");
+  out.body() = std::to_string(status) + " " + std::string(text);
+  out.prepare_payload();
+  return SerializeHeader(out) + out.body();
+}
+
+std::string_view ReasonFor(int status) {
+  switch (status) {
+    case 413:
+      return "Request Entity Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Bad Request";
+  }
+}
+
+void ReleaseIfBig(std::string& s) {
+  if (s.capacity() > kKeepBufferBytes) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+}  // namespace
+
+// Named, not anonymous: HttpServer::State holds these.
+namespace engine {
+
+class HttpConnection;
+
+// The connections of one lane that wait for their next request, longest-waiting first, and the
+// count of those with a request in progress.
+struct LaneBook {
+  std::mutex mu;
+  HttpConnection* idle_head = nullptr;  // guarded by mu; oldest first
+  HttpConnection* idle_tail = nullptr;  // guarded by mu
+  size_t busy = 0;                      // guarded by mu
+};
+
+}  // namespace engine
+
+using engine::HttpConnection;
+using engine::LaneBook;
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  State(std::string addr, std::shared_ptr<Router> r, LineSink& e)
+      : address(std::move(addr)), router(std::move(r)), err(e) {}
+
+  const std::string address;             // constant after construction
+  const std::shared_ptr<Router> router;  // constant after construction
+  LineSink& err;
+
+  // The serving thread's loop: the listening socket only. Declared before the acceptor.
+  asio::io_context accept_ioc;
+  std::optional<tcp::acceptor> acceptor;           // used inside accept_ioc only
+  std::optional<asio::steady_timer> accept_retry;  // likewise
+  std::chrono::milliseconds retry_delay{0};        // likewise
+  size_t next_lane = 0;                            // likewise
+  std::atomic<bool> accept_paused{false};          // written inside accept_ioc; read by connections
+
+  // Set once before listening is announced (under mu), constant afterwards.
+  std::shared_ptr<IoLanes> lanes;
+  std::vector<std::unique_ptr<LaneBook>> books;  // one per lane
+  size_t cap = 0;                                // most connections open at once
+
+  std::atomic<size_t> open{0};  // connections accepted and not yet closed
+  std::atomic<bool> shutting_down{false};
+
+  std::mutex mu;               // taken before any LaneBook::mu, never after
+  std::condition_variable cv;  // listening started or failed; busy dropped while shutting down
+  bool started = false;        // guarded by mu: ListenAndServe() was called
+  bool listen_done = false;    // guarded by mu: listening, or the listen failed
+  std::optional<Error> listen_error;  // guarded by mu
+  std::atomic<uint16_t> port{0};
+
+  void FinishListen(std::optional<Error> error, uint16_t bound_port) {
+    std::lock_guard lock(mu);
+    listen_done = true;
+    listen_error = std::move(error);
+    port = bound_port;
+    cv.notify_all();
+  }
+
+  size_t BusyTotal() {
+    size_t total = 0;
+    for (auto& book : books) {
+      std::lock_guard lock(book->mu);
+      total += book->busy;
     }
-    request.remote_addr = peer;
-    const bool wants_keep_alive = parser.keep_alive();
-    const unsigned version = parser.version;
+    return total;
+  }
 
-    Response res = state.router->Serve(request);
-    if (res.close_without_answer) break;
+  bool AnyIdle() {
+    for (auto& book : books) {
+      std::lock_guard lock(book->mu);
+      if (book->idle_head != nullptr) return true;
+    }
+    return false;
+  }
 
-    bool keep_alive = wants_keep_alive;
+  // Called by a connection after it left the busy state or closed.
+  void ConnectionFreed() {
+    if (shutting_down) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+    if (accept_paused && !shutting_down) {
+      // A weak reference: a post that comes after serving ended must not keep the state alive.
+      asio::post(accept_ioc, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->ResumeAccept();
+      });
+    }
+  }
+
+  void EvictLongestIdle();
+  void Accept();
+  void ResumeAccept();
+  void StopAccepting() {
+    error_code ignored;
+    if (acceptor) acceptor->close(ignored);
+    if (accept_retry) accept_retry->cancel();
+  }
+};
+
+using State = HttpServer::State;
+
+namespace engine {
+
+// One client connection. Lives on one lane; only its own completion handlers touch it, one at
+// a time (a connection has one operation pending, two while it lingers before closing). Other
+// threads only shut its socket down (::shutdown, which wakes the pending read) and do so under
+// its lane's book lock, and only before closed is set.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(std::shared_ptr<State> state, size_t lane, tcp::socket socket)
+      : state_(std::move(state)), book_(*state_->books[lane]), socket_(std::move(socket)) {}
+
+  void Start() {
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    peer_ = PeerAddress(socket_);
     {
-      std::lock_guard lock(state.mu);
-      if (state.shutting_down) keep_alive = false;
+      std::lock_guard lock(book_.mu);
+      if (!state_->shutting_down) {
+        PushIdleLocked();
+        registered_ = true;
+      }
     }
-    const bool head_only = request.method == "HEAD";
+    if (!registered_) return Close();
+    ReadMore();
+  }
+
+  // Under the book lock, by other threads: end the connection while it waits for a request.
+  void ShutDownIdleLocked() {
+    if (closed_ || !in_idle_) return;
+    closing_ = true;
+    UnlinkIdleLocked();
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  }
+
+  SteadyClock::time_point idle_since() const { return idle_since_; }
+
+  HttpConnection* idle_prev = nullptr;  // guarded by the book lock
+  HttpConnection* idle_next = nullptr;  // guarded by the book lock
+
+ private:
+  void ReadMore() {
+    socket_.async_read_some(
+        buffer_.prepare(kReadChunk),
+        [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(const error_code& ec, size_t n) {
+    if (ec) {
+      // End of stream or a failure: before a request it simply ends the connection, within
+      // one it cuts the request short; either way the connection closes without an answer.
+      return Close();
+    }
+    buffer_.commit(n);
+    if (!busy_ && !BecomeBusy()) return Close();
+    Parse();
+  }
+
+  // Feeds what is buffered to the reader and acts on what it decided.
+  void Parse() {
+    const auto data = buffer_.data();
+    const size_t used =
+        reader_->Put(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    buffer_.consume(used);
+    if (reader_->TakeContinueWanted()) {
+      // Without it such a client waits before sending the body, and nothing here times out.
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](const error_code& ec, size_t) {
+                          if (ec) return self->Close();
+                          self->Parse();
+                        });
+      return;
+    }
+    if (!reader_->Done()) return ReadMore();
+    RequestReading reading = reader_->Take();
+    reader_.emplace();  // the next request starts from a fresh parser
+    switch (reading.outcome) {
+      case RequestReading::kClosed:
+        return Close();
+      case RequestReading::kRefused:
+        return Refuse(reading.refusal_status);
+      case RequestReading::kRequest:
+        return Serve(std::move(reading));
+    }
+  }
+
+  void Serve(RequestReading reading) {
+    request_ = std::move(reading.request);
+    request_.remote_addr = peer_;
+    Response res;
+    {
+      IoLanes::HandlerScope in_handler;
+      res = state_->router->Serve(request_);
+    }
+    if (res.close_without_answer) return Close();
+
+    keep_alive_ = reading.keep_alive && !state_->shutting_down;
+    const bool head_only = request_.method == "HEAD";
     http::response<http::string_body> out;
     try {
-      BuildResponse(res, version, keep_alive, head_only, out);
-    } catch (const std::exception&) {
+      BuildResponse(res, reading.version, keep_alive_, head_only, out);
+      head_ = SerializeHeader(out);
+    } catch (const std::length_error&) {
       Response failed;
       failed.status = 500;
       out = {};
-      BuildResponse(failed, version, keep_alive, head_only, out);
+      BuildResponse(failed, reading.version, keep_alive_, head_only, out);
+      head_ = SerializeHeader(out);
     }
-    if (!WriteResponse(state, *conn, request, out, head_only)) break;
-
-    if (state.SetIdle(*conn) || !keep_alive) break;
+    if (!head_only) body_ = std::move(out.body());
+    const std::array<asio::const_buffer, 2> wire{asio::buffer(head_), asio::buffer(body_)};
+    asio::async_write(socket_, wire, [self = shared_from_this()](const error_code& ec, size_t) {
+      self->OnWritten(ec);
+    });
   }
-}
 
-void ServeConnection(State& state, const std::shared_ptr<Connection>& conn) {
-  try {
-    ServeRequests(state, conn.get());
-  } catch (...) {
-    // Out of memory or a library failure on this connection: give up the connection only.
-  }
-  error_code ec;
-  {
-    std::lock_guard lock(state.mu);
-    if (conn->busy) {
-      conn->busy = false;
-      --state.busy;
-      state.cv.notify_all();
+  void OnWritten(const error_code& ec) {
+    if (ec) {
+      if (IsBrokenPipe(ec)) {
+        state_->err.Write(FormatBrokenConnectionReport(request_, "write: " + ErrorText(ec)));
+      }
+      return Close();
     }
-    state.connections.erase(conn);
+    ReleaseIfBig(head_);
+    ReleaseIfBig(body_);
+    request_ = Request();
+    if (!keep_alive_ || state_->shutting_down) return Close();
+    if (buffer_.capacity() > kKeepBufferBytes && buffer_.size() < kKeepBufferBytes) {
+      buffer_.shrink_to_fit();
+    }
+    if (buffer_.size() > 0) return Parse();  // the next request came along already
+    BecomeIdle();
+    ReadMore();
   }
-  conn->socket.shutdown(tcp::socket::shutdown_send, ec);
-  conn->socket.close(ec);
+
+  // The server's own refusal, then the close. What the client still sends is read and dropped
+  // (at most 8 MiB, at most half a second) before the socket closes, so that the close does not
+  // reset the connection before the client has read the answer.
+  void Refuse(int status) {
+    head_ = ErrorAnswer(static_cast<unsigned>(status), ReasonFor(status));
+    asio::async_write(socket_, asio::buffer(head_),
+                      [self = shared_from_this()](const error_code& ec, size_t) {
+                        if (ec) return self->Close();
+                        error_code ignored;
+                        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                        self->Linger();
+                      });
+  }
+
+  void Linger() {
+    linger_timer_.emplace(socket_.get_executor());
+    linger_timer_->expires_after(std::chrono::milliseconds(500));
+    linger_timer_->async_wait([self = shared_from_this()](const error_code&) {
+      std::lock_guard lock(self->book_.mu);
+      if (!self->closed_) ::shutdown(self->socket_.native_handle(), SHUT_RDWR);
+    });
+    ReleaseIfBig(head_);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(asio::buffer(drain_, sizeof drain_),
+                            [self = shared_from_this()](const error_code& ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ >= (8u << 20)) {
+                                if (self->linger_timer_) self->linger_timer_->cancel();
+                                return self->Close();
+                              }
+                              self->Drain();
+                            });
+  }
+
+  // From waiting to a request in progress; false when the connection is to end instead.
+  bool BecomeBusy() {
+    std::lock_guard lock(book_.mu);
+    if (closing_ || state_->shutting_down) return false;
+    if (in_idle_) UnlinkIdleLocked();
+    busy_ = true;
+    ++book_.busy;
+    return true;
+  }
+
+  void BecomeIdle() {
+    {
+      std::lock_guard lock(book_.mu);
+      if (busy_) {
+        busy_ = false;
+        --book_.busy;
+      }
+      PushIdleLocked();
+    }
+    state_->ConnectionFreed();
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(book_.mu);
+      if (closed_) return;
+      closed_ = true;
+      if (in_idle_) UnlinkIdleLocked();
+      if (busy_) {
+        busy_ = false;
+        --book_.busy;
+      }
+    }
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.close(ec);
+    --state_->open;
+    state_->ConnectionFreed();
+  }
+
+  void PushIdleLocked() {
+    idle_since_ = SteadyClock::now();
+    idle_prev = book_.idle_tail;
+    idle_next = nullptr;
+    if (book_.idle_tail != nullptr) {
+      book_.idle_tail->idle_next = this;
+    } else {
+      book_.idle_head = this;
+    }
+    book_.idle_tail = this;
+    in_idle_ = true;
+  }
+
+  void UnlinkIdleLocked() {
+    if (idle_prev != nullptr) {
+      idle_prev->idle_next = idle_next;
+    } else {
+      book_.idle_head = idle_next;
+    }
+    if (idle_next != nullptr) {
+      idle_next->idle_prev = idle_prev;
+    } else {
+      book_.idle_tail = idle_prev;
+    }
+    idle_prev = idle_next = nullptr;
+    in_idle_ = false;
+  }
+
+  const std::shared_ptr<State> state_;
+  LaneBook& book_;
+  tcp::socket socket_;
+  std::string peer_;
+  beast::flat_buffer buffer_;  // received, not yet parsed
+  std::optional<RequestReader> reader_{std::in_place};
+  Request request_;   // the request being answered (for the broken-pipe report)
+  std::string head_;  // the answer being written: status line and fields
+  std::string body_;  // and its body
+  bool keep_alive_ = false;
+  std::optional<asio::steady_timer> linger_timer_;
+  char drain_[4096];
+  size_t drained_ = 0;
+
+  // Guarded by the book lock.
+  bool in_idle_ = false;     // linked into the book's idle list
+  bool busy_ = false;        // a request is being read, handled or answered
+  bool closing_ = false;     // told to end by another thread
+  bool closed_ = false;      // the socket is closed or about to be
+  bool registered_ = false;  // written once in Start()
+  SteadyClock::time_point idle_since_;
+};
+
+}  // namespace engine
+
+// At the cap: end the connection that has waited longest for its next request.
+void State::EvictLongestIdle() {
+  for (size_t attempt = 0; attempt < books.size(); ++attempt) {
+    LaneBook* oldest = nullptr;
+    SteadyClock::time_point since = SteadyClock::time_point::max();
+    for (auto& book : books) {
+      std::lock_guard lock(book->mu);
+      if (book->idle_head != nullptr && book->idle_head->idle_since() < since) {
+        since = book->idle_head->idle_since();
+        oldest = book.get();
+      }
+    }
+    if (oldest == nullptr) return;
+    std::lock_guard lock(oldest->mu);
+    if (oldest->idle_head != nullptr) {
+      oldest->idle_head->ShutDownIdleLocked();
+      return;
+    }
+  }
 }
 
-void StartConnection(const std::shared_ptr<State>& state, tcp::socket socket) {
-  auto conn = std::make_shared<Connection>(std::move(socket));
-  {
-    std::lock_guard lock(state->mu);
-    if (state->shutting_down) return;  // the socket closes with conn
-    state->connections.insert(conn);
+void State::Accept() {
+  if (shutting_down || !acceptor || !acceptor->is_open()) return;
+  if (open >= cap && !AnyIdle()) {
+    // Every connection has a request in progress: leave new ones in the listen queue until one
+    // finishes. Checked again after the flag is up, see ConnectionFreed().
+    accept_paused = true;
+    if (open >= cap && !AnyIdle()) return;
+    accept_paused = false;
   }
-  try {
-    std::thread([state, conn]() mutable {
-      ServeConnection(*state, conn);
-      conn.reset();  // the socket goes before the state that holds its io_context
-    }).detach();
-  } catch (const std::system_error&) {
-    std::lock_guard lock(state->mu);
-    state->connections.erase(conn);
-  }
-}
-
-void Accept(const std::shared_ptr<State>& state) {
-  state->acceptor->async_accept(state->ioc, [state](const error_code& ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !state->acceptor->is_open()) return;
+  const size_t lane = next_lane++ % lanes->size();
+  acceptor->async_accept(lanes->context(lane), [self = shared_from_this(), lane](
+                                                   const error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors or a similar passing failure: wait a little, then accept again.
-      state->retry_delay = state->retry_delay.count() == 0
-                               ? std::chrono::milliseconds(5)
-                               : std::min(state->retry_delay * 2, std::chrono::milliseconds(1000));
-      state->accept_retry->expires_after(state->retry_delay);
-      state->accept_retry->async_wait([state](const error_code& wait_ec) {
-        if (!wait_ec) Accept(state);
+      self->retry_delay = self->retry_delay.count() == 0
+                              ? std::chrono::milliseconds(5)
+                              : std::min(self->retry_delay * 2, std::chrono::milliseconds(1000));
+      self->accept_retry->expires_after(self->retry_delay);
+      self->accept_retry->async_wait([self](const error_code& wait_ec) {
+        if (!wait_ec) self->Accept();
       });
       return;
     }
-    state->retry_delay = std::chrono::milliseconds(0);
-    StartConnection(state, std::move(socket));
-    Accept(state);
+    self->retry_delay = std::chrono::milliseconds(0);
+    if (++self->open > self->cap) self->EvictLongestIdle();
+    auto conn = std::make_shared<HttpConnection>(self, lane, std::move(socket));
+    asio::post(self->lanes->context(lane), [conn] { conn->Start(); });
+    self->Accept();
   });
 }
+
+void State::ResumeAccept() {
+  if (!accept_paused || shutting_down) return;
+  accept_paused = false;
+  Accept();
+}
+
+namespace {
 
 // Splits "host:port", "[v6]:port" or ":port".
 bool SplitHostPort(std::string_view address, std::string* host, std::string* port) {
@@ -380,13 +595,16 @@ bool SplitHostPort(std::string_view address, std::string* host, std::string* por
   return !port->empty();
 }
 
+// After a burst, freed pages stay with the allocator's arenas; hand them back to the system.
+void GiveBackMemory() { ::malloc_trim(0); }
+
 }  // namespace
 
 HttpServer::HttpServer(std::string address, std::shared_ptr<Router> handler, LineSink& err)
     : state_(std::make_shared<State>(std::move(address), std::move(handler), err)) {}
 
 HttpServer::~HttpServer() {
-  // Close what is idle; busy connections finish on their own threads, which share state_.
+  // Close what is idle; busy connections finish on the lane threads, which share state_.
   Shutdown(std::chrono::steady_clock::now()).ok();
 }
 
@@ -427,7 +645,7 @@ Status HttpServer::ListenAndServe() {
   } else {
     asio::ip::address addr = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver resolver(s.ioc);
+      tcp::resolver resolver(s.accept_ioc);
       auto results = resolver.resolve(host, port_text, ec);
       if (ec || results.empty()) return fail("lookup " + host, ec);
       addr = results.begin()->endpoint().address();
@@ -451,7 +669,7 @@ Status HttpServer::ListenAndServe() {
     endpoint.port(static_cast<uint16_t>(port_number));
   }
 
-  s.acceptor.emplace(s.ioc);
+  s.acceptor.emplace(s.accept_ioc);
   s.acceptor->open(endpoint.protocol(), ec);
   if (ec && dual_stack) {
     // No IPv6 on this machine: every IPv4 address instead.
@@ -469,9 +687,9 @@ Status HttpServer::ListenAndServe() {
   if (ec) return fail("listen", ec);
   const uint16_t bound = s.acceptor->local_endpoint(ec).port();
 
-  s.accept_retry.emplace(s.ioc);
+  s.accept_retry.emplace(s.accept_ioc);
   {
-    // One step with the check: a Shutdown() from now on sees the socket and closes it.
+    // One step with the check: a Shutdown() from now on sees the lanes and the socket.
     std::lock_guard lock(s.mu);
     s.listen_done = true;
     if (s.shutting_down) {
@@ -481,11 +699,17 @@ Status HttpServer::ListenAndServe() {
       s.cv.notify_all();
       return closed;
     }
+    const size_t lanes = UsableCpuCount();
+    s.lanes = std::make_shared<IoLanes>(lanes, GiveBackMemory);
+    for (size_t i = 0; i < s.lanes->size(); ++i) s.books.push_back(std::make_unique<LaneBook>());
+    s.cap = ConnectionCapForThisProcess(s.lanes->size());
+    s.lanes->Start();
     s.port = bound;
     s.cv.notify_all();
   }
-  Accept(state_);
-  s.ioc.run();
+  s.Accept();
+  s.accept_ioc.run();
+  s.StopAccepting();  // when Shutdown() came before the first accept, nothing closed it yet
   s.port = 0;
   return closed;
 }
@@ -504,15 +728,21 @@ Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(s.mu);
   const bool first = !s.shutting_down;
   s.shutting_down = true;
-  if (first && s.listen_done && !s.listen_error) {
-    std::shared_ptr<State> state = state_;
-    asio::post(s.ioc, [state] { state->StopAccepting(); });
+  if (!s.lanes) return OkStatus();  // never listened: nothing to close
+  if (first) {
+    // A weak reference: when serving already ended, the post is never run and must not keep
+    // the state alive.
+    asio::post(s.accept_ioc, [weak = std::weak_ptr<State>(state_)] {
+      if (auto state = weak.lock()) state->StopAccepting();
+    });
+    s.lanes->Release();
   }
-  // Idle connections: wake their reading thread with end of stream, which then closes them.
-  for (const auto& conn : s.connections) {
-    if (!conn->busy) ::shutdown(conn->socket.native_handle(), SHUT_RDWR);
+  // Idle connections end now; each wakes from its read and closes on its lane.
+  for (auto& book : s.books) {
+    std::lock_guard book_lock(book->mu);
+    while (book->idle_head != nullptr) book->idle_head->ShutDownIdleLocked();
   }
-  if (!s.cv.wait_until(lock, deadline, [&] { return s.busy == 0; })) {
+  if (!s.cv.wait_until(lock, deadline, [&] { return s.BusyTotal() == 0; })) {
     return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
   }
   return OkStatus();

@@ -1,5 +1,6 @@
 #include "web/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -363,9 +364,13 @@ void JsonWriter::Record(const Stats& stats) {
   span.Commit();
 }
 
+void JsonWriter::Record(const Activity& a) { WriteActivity(a); }
+void JsonWriter::Record(const ActivityView& a) { WriteActivity(a); }
+
 // Written in one stretch of the output: the member names are fixed, so the room a record needs
 // is known before it is written.
-void JsonWriter::Record(const Activity& a) {
+template <typename ActivityRecord>
+void JsonWriter::WriteActivity(const ActivityRecord& a) {
   const CivilTime walls[] = {a.StartTime.Wall(), a.CreatedAt.Wall(), a.LastSync.Wall()};
   const Timestamp* times[] = {&a.StartTime, &a.CreatedAt, &a.LastSync};
   int32_t offsets[3];
@@ -451,17 +456,28 @@ Result<std::string> EncodeActivity(const Activity& activity) {
 }
 
 Result<std::string> EncodeActivities(const std::vector<Activity>& activities) {
-  JsonWriter w;
-  if (activities.empty()) {
-    w.Null();
+  ActivityListEncoder list(activities.size());
+  for (const Activity& a : activities) list.Add(a);
+  return std::move(list).Finish();
+}
+
+void ActivityListEncoder::Start() {
+  if (started_) return;
+  started_ = true;
+  // A record takes about 500 bytes; beyond a few thousand the text grows as it needs.
+  constexpr size_t kRecordRoom = 512;
+  constexpr size_t kMaxReserved = 4096;
+  writer_.Reserve(std::min(expected_, kMaxReserved) * kRecordRoom);
+  writer_.BeginArray();
+}
+
+Result<std::string> ActivityListEncoder::Finish() && {
+  if (started_) {
+    writer_.EndArray();
   } else {
-    // A record takes about 500 bytes.
-    w.Reserve(activities.size() * 512);
-    w.BeginArray();
-    for (const Activity& a : activities) w.Record(a);
-    w.EndArray();
+    writer_.Null();
   }
-  return std::move(w).Finish();
+  return std::move(writer_).Finish();
 }
 
 }  // namespace trevolo

@@ -67,6 +67,7 @@ class JsonWriter {
   // One record as an object value, members in field order, every member present.
   void Record(const Stats& stats);
   void Record(const Activity& activity);
+  void Record(const ActivityView& activity);
 
   // Makes room for a text of this many bytes.
   void Reserve(size_t bytes);
@@ -77,6 +78,9 @@ class JsonWriter {
  private:
   // Writes the separator due before a new value.
   void BeforeValue();
+  // Record() for an Activity or an ActivityView.
+  template <typename ActivityRecord>
+  void WriteActivity(const ActivityRecord& a);
 
   std::string out_;
   // One entry per open object or array: whether it already holds a member or element.
@@ -90,5 +94,33 @@ Result<std::string> EncodeStats(const Stats& stats);
 Result<std::string> EncodeActivity(const Activity& activity);
 // An array of the records in list order; an empty list is the literal null.
 Result<std::string> EncodeActivities(const std::vector<Activity>& activities);
+
+// The same text as EncodeActivities, built one record at a time as a caller visits them.
+//
+//   ActivityListEncoder list(limit);
+//   for (each record a) list.Add(a);
+//   Result<std::string> text = std::move(list).Finish();
+class ActivityListEncoder {
+ public:
+  // expected: about how many records will be added (room is made for them, within reason).
+  explicit ActivityListEncoder(size_t expected) : expected_(expected) {}
+  void Add(const Activity& activity) {
+    Start();
+    writer_.Record(activity);
+  }
+  void Add(const ActivityView& activity) {
+    Start();
+    writer_.Record(activity);
+  }
+  // The array, the literal null when nothing was added, or the first encoding error.
+  Result<std::string> Finish() &&;
+
+ private:
+  void Start();
+
+  JsonWriter writer_;
+  size_t expected_;
+  bool started_ = false;  // the array is open
+};
 
 }  // namespace trevolo

@@ -3,70 +3,109 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "util/ascii.h"
 #include "web/beast_request_parser.h"
 #include "web/path_match.h"
 
 namespace trevolo {
 
-RequestReading ReadRequest(std::string_view bytes) {
-  namespace http = boost::beast::http;
-  RequestReading reading;
-  BeastRequestParser parser;
-  parser.eager(true);
-  boost::system::error_code ec;
+namespace http = boost::beast::http;
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+// Whether an HTTP/1.1 client waits for "100 Continue" before it sends the body.
+bool ExpectsContinue(const Request& request, unsigned version) {
+  return version >= 11 && EqualsIgnoreCase(TrimBlanks(request.Header("Expect")), "100-continue");
+}
+
+}  // namespace
+
+RequestReader::RequestReader() : parser_(std::make_unique<BeastRequestParser>()) {}
+
+RequestReader::~RequestReader() = default;
+
+size_t RequestReader::Put(std::string_view bytes) {
   size_t used_total = 0;
-  while (!parser.is_done()) {
+  while (!done_ && used_total < bytes.size()) {
+    started_ = true;
     const std::string_view rest = bytes.substr(used_total);
-    size_t used = 0;
-    if (!rest.empty()) {
-      used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
-      used_total += used;
-    } else {
-      ec = http::error::need_more;
-    }
-    if (ec == http::error::need_more && (rest.empty() || used == 0)) {
-      // Nothing more arrives: the end of the stream, as the connection would see it.
-      ec = {};
-      if (!parser.got_some()) {
-        ec = http::error::end_of_stream;
-      } else {
-        parser.put_eof(ec);
-      }
-      if (!ec && !parser.is_done()) ec = http::error::partial_message;
-    }
+    boost::system::error_code ec;
+    const size_t used = parser_->put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    used_total += used;
+    reading_.consumed += used;
     if (ec == http::error::need_more) {
-      ec = {};
+      if (used == 0) break;  // an incomplete header: wait for the rest of it
       continue;
     }
-    if (ec) break;
+    if (ec == http::error::header_limit) return Finish(431, false), used_total;
+    if (ec == http::error::body_limit) return Finish(413, false), used_total;
+    if (ec) return Finish(400, false), used_total;
+    if (!header_done_ && parser_->is_header_done()) {
+      // The header is parsed on its own first, so that a client waiting for "100 Continue"
+      // is told to go on even when part of its body came along already.
+      header_done_ = true;
+      parser_->eager(true);
+      continue_wanted_ = !parser_->is_done() && ExpectsContinue(parser_->request, parser_->version);
+    }
+    if (parser_->is_done()) Finish(0, false);
   }
-  reading.consumed = used_total;
+  return used_total;
+}
 
-  if (ec == http::error::header_limit) {
-    reading.outcome = RequestReading::kRefused;
-    reading.refusal_status = 431;
-    return reading;
+void RequestReader::PutEof() {
+  if (done_) return;
+  // Before any byte, the connection simply ended; after some, the request was cut short.
+  // Either way the connection closes without an answer.
+  if (parser_->got_some()) {
+    boost::system::error_code ec;
+    parser_->put_eof(ec);
+    if (!ec && parser_->is_done()) return Finish(0, false);
   }
-  if (ec == http::error::body_limit) {
-    reading.outcome = RequestReading::kRefused;
-    reading.refusal_status = 413;
-    return reading;
+  Finish(0, true);
+}
+
+bool RequestReader::TakeContinueWanted() {
+  const bool wanted = continue_wanted_;
+  continue_wanted_ = false;
+  return wanted;
+}
+
+void RequestReader::Finish(int status, bool closed) {
+  done_ = true;
+  if (closed) {
+    reading_.outcome = RequestReading::kClosed;
+    return;
   }
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
-    reading.outcome = RequestReading::kClosed;
-    return reading;
+  if (status != 0) {
+    reading_.outcome = RequestReading::kRefused;
+    reading_.refusal_status = status;
+    return;
   }
-  Request& request = parser.request;
-  if (ec || !ParseRequestTarget(request.target, &request.path, &request.raw_query).ok()) {
-    reading.outcome = RequestReading::kRefused;
-    reading.refusal_status = 400;
-    return reading;
+  Request& request = parser_->request;
+  if (!ParseRequestTarget(request.target, &request.path, &request.raw_query).ok()) {
+    reading_.outcome = RequestReading::kRefused;
+    reading_.refusal_status = 400;
+    return;
   }
-  reading.outcome = RequestReading::kRequest;
-  reading.version = parser.version;
-  reading.keep_alive = parser.keep_alive();
-  reading.request = std::move(request);
-  return reading;
+  reading_.outcome = RequestReading::kRequest;
+  reading_.version = parser_->version;
+  reading_.keep_alive = parser_->keep_alive();
+  reading_.request = std::move(request);
+}
+
+RequestReading RequestReader::Take() { return std::move(reading_); }
+
+RequestReading ReadRequest(std::string_view bytes) {
+  RequestReader reader;
+  reader.Put(bytes);
+  if (!reader.Done()) reader.PutEof();
+  return reader.Take();
 }
 
 }  // namespace trevolo

@@ -1,16 +1,23 @@
-// ReadRequest: one HTTP/1.x request read from bytes held in memory, by the same parser, limits
-// and target rules as the server applies to what arrives on a connection. For checking the
-// server's reading of requests without a socket.
+// Reading HTTP/1.x requests: RequestReader takes the bytes of a connection as they arrive and
+// decides, in one place, whether they make a request for the router, end the connection
+// silently, or are refused with 400, 413 or 431. The server feeds it from the socket;
+// ReadRequest() feeds it bytes held in memory (for tests and the fuzz target).
 //
-// A pure function, safe from any thread.
+// A RequestReader belongs to one connection and one thread at a time; ReadRequest() is a pure
+// function, safe from any thread.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "web/http_message.h"
 
 namespace trevolo {
+
+// Request headers up to 1 MiB (larger: 431), bodies up to 1 MiB (larger: 413).
+inline constexpr size_t kRequestHeaderLimit = size_t{1} << 20;
+inline constexpr size_t kRequestBodyLimit = size_t{1} << 20;
 
 struct RequestReading {
   enum Outcome {
@@ -25,6 +32,48 @@ struct RequestReading {
   unsigned version = 11;    // 10 or 11
   bool keep_alive = false;  // whether the client asks to keep the connection open
   size_t consumed = 0;      // bytes of bytes that belong to this request
+};
+
+class BeastRequestParser;
+
+// Reads one request from bytes delivered piece by piece.
+class RequestReader {
+ public:
+  RequestReader();
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Parses what it can of bytes, which start with the first byte not yet used; gives how many
+  // bytes it used. The bytes it did not use must be passed again, with more behind them (an
+  // incomplete header is only parsed once it is whole). Nothing is used once Done().
+  size_t Put(std::string_view bytes);
+
+  // The peer closed its side: nothing more arrives. Done() afterwards.
+  void PutEof();
+
+  // Whether the outcome is decided.
+  bool Done() const { return done_; }
+
+  // Whether any byte of the request has arrived.
+  bool Started() const { return started_; }
+
+  // True once, when the header is complete and the client (HTTP/1.1, "Expect: 100-continue")
+  // waits for an interim "100 Continue" before it sends the body.
+  bool TakeContinueWanted();
+
+  // The outcome, once Done(); consumed counts every byte that Put() used.
+  RequestReading Take();
+
+ private:
+  void Finish(int status_or_zero, bool closed);
+
+  std::unique_ptr<BeastRequestParser> parser_;
+  RequestReading reading_;
+  bool done_ = false;
+  bool started_ = false;
+  bool header_done_ = false;
+  bool continue_wanted_ = false;
 };
 
 // Reads the request at the front of bytes, as if the peer had sent bytes and then closed its

@@ -101,9 +101,14 @@ Response WebHandler::ActivityList(RouteContext& c) {
   const std::string key = fmt::format("/activities?{},{}", limit, offset);
   const std::optional<uint64_t> generation = Generation();
   if (auto kept = Kept(key, generation)) return Json(*kept);
-  Result<std::vector<Activity>> activities = db->GetActivities(limit, offset);
-  if (!activities.ok()) return Bare(500);
-  return Keep(c, key, generation, EncodeActivities(*activities));
+  // Each row goes straight from SQLite's buffer into the text.
+  ActivityListEncoder list(static_cast<size_t>(limit));
+  Status read = db->VisitActivities(limit, offset, [&list](const ActivityView& a) {
+    list.Add(a);
+    return OkStatus();
+  });
+  if (!read.ok()) return Bare(500);
+  return Keep(c, key, generation, std::move(list).Finish());
 }
 
 Response WebHandler::ActivityDetail(RouteContext& c) {

@@ -39,7 +39,8 @@ std::vector<std::string> Messages(const CaptureSink& sink) {
 class AppTest : public ::testing::Test {
  protected:
   AppTest() : logger_(log_, std::make_shared<testing::ManualClock>()) {
-    for (const char* name : {"GARMIN_EMAIL", "GARMIN_PASSWORD", "DB_PATH", "GARMIN_BASE_URL"}) {
+    for (const char* name :
+         {"GARMIN_EMAIL", "GARMIN_PASSWORD", "DB_PATH", "GARMIN_BASE_URL", "LISTEN_ADDRESS"}) {
       env_.Unset(name);
     }
     env_.Set("DATA_DIR", (dir_.path() / "data").string());
@@ -128,6 +129,62 @@ TEST_F(AppTest, PortInUseIsLoggedAndShutdownFindsNothingToClose) {
   EXPECT_THAT(messages[1], HasSubstr("address already in use"));
   EXPECT_EQ(messages[2], "Shutting down...");
   EXPECT_EQ(messages[3], "Shutdown complete");
+}
+
+// A port that nothing on the loopback address listens on right now.
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(AppTest, ListenAddressSettingPicksTheSocketAndTheStartupLine) {
+  const std::string port = std::to_string(FreeLoopbackPort());
+  env_.Set("LISTEN_ADDRESS", "127.0.0.1:" + port);
+  App app(NewSignalQueue(), Options(""));
+  ASSERT_OK(app.init());
+  app.start();
+  Result<uint16_t> bound = app.server->WaitUntilListening();
+  ASSERT_OK(bound);
+  EXPECT_EQ(std::to_string(*bound), port);
+  auto health = testing::HttpCall(*bound, "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "OK");
+  app.stop();
+  EXPECT_THAT(Messages(log_), ::testing::ElementsAre("Server starting on http://127.0.0.1:" + port,
+                                                     "Shutting down...", "Shutdown complete"));
+}
+
+TEST_F(AppTest, AddressGivenByTheCallerWinsOverTheSetting) {
+  env_.Set("LISTEN_ADDRESS", "127.0.0.1:1");
+  App app(NewSignalQueue(), Options("127.0.0.1:0"));
+  ASSERT_OK(app.init());
+  app.start();
+  Result<uint16_t> bound = app.server->WaitUntilListening();
+  ASSERT_OK(bound);
+  EXPECT_NE(*bound, 1);
+  app.stop();
+  EXPECT_THAT(Messages(log_), ::testing::Contains("Server starting on http://localhost:8888"));
+}
+
+TEST_F(AppTest, MalformedListenAddressFailsInitBeforeAnythingIsOpened) {
+  for (const char* given : {"", "127.0.0.1:0"}) {
+    SCOPED_TRACE(given);
+    env_.Set("LISTEN_ADDRESS", "::1:8888");
+    App app(NewSignalQueue(), Options(given));
+    Status ready = app.init();
+    ASSERT_FALSE(ready.ok());
+    EXPECT_EQ(ready.error().message(), "invalid LISTEN_ADDRESS value \"::1:8888\"");
+    EXPECT_EQ(app.db, nullptr);
+    EXPECT_EQ(app.server, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data")) << "the data folder was created";
+  }
 }
 
 // Waits until the sink's text holds needle; false after ten seconds.

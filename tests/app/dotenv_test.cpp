@@ -21,10 +21,12 @@ struct DotenvCase {
   bool malformed = false;
   // Set in the environment while parsing, to show that references never read it.
   std::vector<std::pair<std::string, std::string>> env = {};
+  // For a malformed file: the error's text exactly, "line N: reason".
+  std::string refusal = {};
 };
 
-DotenvCase Malformed(const char* what, std::string text) {
-  return {what, std::move(text), {}, true};
+DotenvCase Malformed(const char* what, std::string text, std::string refusal) {
+  return {what, std::move(text), {}, true, {}, std::move(refusal)};
 }
 
 const std::vector<DotenvCase>& Cases() {
@@ -108,16 +110,32 @@ const std::vector<DotenvCase>& Cases() {
         {"DB_PATH", "/srv/trevolo/garmin.db"}}},
 
       // Malformed files.
-      Malformed("byte-order mark", "\xEF\xBB\xBFKEY=v"),
-      Malformed("hyphen in a name", "GOOD=1\nMY-KEY=v"),
-      Malformed("bare name followed by a line end", "A=1\nBARE\n"),
-      Malformed("bare name before the last line", "BARE\nA=1"),
-      Malformed("quote in a name", "\"A\"=1"),
-      Malformed("unclosed double quote", "KEY=\"unclosed"),
-      Malformed("unclosed single quote across lines", "KEY='unclosed\nB=2"),
-      Malformed("escaped closing quote leaves it open", "KEY=\"a\\\""),
-      Malformed("words after a closing quote", "KEY=\"v\" junk\n"),
-      Malformed("non-ASCII name", "K\xC3\xA9Y=v"),
+      Malformed("byte-order mark", "\xEF\xBB\xBFKEY=v",
+                "line 1: UTF-8 byte-order mark at the start of the file"),
+      Malformed("hyphen in a name", "GOOD=1\nMY-KEY=v",
+                "line 2: unexpected character '-' in variable name"),
+      Malformed("bare name followed by a line end", "A=1\nBARE\n",
+                "line 2: no \"=\" after the name"),
+      Malformed("bare name before the last line", "BARE\nA=1", "line 1: no \"=\" after the name"),
+      Malformed("quote in a name", "\"A\"=1", "line 1: unexpected character '\"' in variable name"),
+      Malformed("unclosed double quote", "KEY=\"unclosed", "line 1: unclosed double quote"),
+      Malformed("unclosed single quote across lines", "KEY='unclosed\nB=2",
+                "line 1: unclosed single quote"),
+      Malformed("escaped closing quote leaves it open", "KEY=\"a\\\"",
+                "line 1: unclosed double quote"),
+      Malformed("words after a closing quote", "KEY=\"v\" junk\n",
+                "line 1: no \"=\" after the name"),
+      Malformed("non-ASCII name", "K\xC3\xA9Y=v",
+                "line 1: unexpected character '\\xc3' in variable name"),
+      // The line is counted in the file as written: CRLF ends count once, a quoted value
+      // spanning lines counts each, and the first broken rule is the one reported.
+      Malformed("line count after CRLF ends and a multi-line value",
+                "# account\r\nGARMIN_PASSWORD='se\ncret'\r\n\r\nDATA-DIR=/srv\nX-Y=1\n",
+                "line 5: unexpected character '-' in variable name"),
+      Malformed("unclosed quote reported where it opens", "A=1\nGARMIN_PASSWORD=\"pa$$\nB=2\n",
+                "line 2: unclosed double quote"),
+      Malformed("a password line without a name", "GARMIN_EMAIL=me@example.com\nhunter2\n",
+                "line 2: no \"=\" after the name"),
   };
   return cases;
 }
@@ -129,8 +147,9 @@ TEST(ParseDotenvTest, Rules) {
     for (const auto& [name, value] : c.env) env.Set(name, value);
     Result<DotenvAssignments> got = ParseDotenv(c.text);
     if (c.malformed) {
-      EXPECT_FALSE(got.ok()) << "parsed as "
-                             << ::testing::PrintToString(got.ok() ? *got : DotenvAssignments{});
+      ASSERT_FALSE(got.ok()) << "parsed as " << ::testing::PrintToString(*got);
+      EXPECT_EQ(got.error().message(), c.refusal);
+      EXPECT_TRUE(got.error().Is(ErrorKind::kDecode));
       continue;
     }
     ASSERT_OK(got);
@@ -178,6 +197,23 @@ TEST_F(ApplyDotenvTest, MalformedFileAppliesNothing) {
 TEST_F(ApplyDotenvTest, MissingOrUnreadableFileFails) {
   EXPECT_FALSE(ApplyDotenv((dir_.path() / "absent").string()).ok());
   EXPECT_FALSE(ApplyDotenv(dir_.str()).ok());  // a directory
+}
+
+// The entry tells a missing file (nothing more to say) from one that is there but unusable.
+TEST_F(ApplyDotenvTest, FailuresSayWhetherTheFileIsMissing) {
+  Status missing = ApplyDotenv((dir_.path() / "absent").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound)) << missing.error().message();
+
+  Status directory = ApplyDotenv(dir_.str());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_FALSE(directory.error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(directory.error().message(), "cannot read it: Is a directory");
+
+  Status malformed = ApplyDotenv(WriteEnvFile("GARMIN_PASSWORD=s3cret\nBAD-NAME=2\n"));
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_FALSE(malformed.error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(malformed.error().message(), "line 2: unexpected character '-' in variable name");
 }
 
 TEST_F(ApplyDotenvTest, ValueTheEnvironmentCannotHoldIsSkippedNotCut) {

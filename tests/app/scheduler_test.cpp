@@ -263,6 +263,27 @@ TEST_F(SchedulerTest, WakeAfterLongSuspendGivesExactlyOneRun) {
   EXPECT_EQ(job.started(), 1);
 }
 
+TEST_F(SchedulerTest, NextDueFollowsTheLoop) {
+  auto clock = std::make_shared<SteppedClock>(Utc(2026, 6, 1, 9, 59, 59, 500));
+  GatedJob job(/*open=*/true);
+  Scheduler scheduler(clock);
+  ASSERT_OK(scheduler.AddFunc("@hourly", job.Job()));
+  EXPECT_EQ(scheduler.NextDue(), std::nullopt) << "not started";
+
+  scheduler.Start();
+  ASSERT_TRUE(scheduler.NextDue());
+  EXPECT_EQ(Show(*scheduler.NextDue()), Show(Utc(2026, 6, 1, 10, 0, 0)));
+
+  ASSERT_TRUE(clock->AwaitSleep(1));
+  clock->Set(Utc(2026, 6, 1, 13, 20, 0));  // woke late: the next due time is computed anew
+  ASSERT_TRUE(clock->AwaitSleep(2));
+  ASSERT_TRUE(scheduler.NextDue());
+  EXPECT_EQ(Show(*scheduler.NextDue()), Show(Utc(2026, 6, 1, 14, 0, 0)));
+
+  scheduler.Stop().Wait();
+  EXPECT_EQ(scheduler.NextDue(), std::nullopt) << "stopped: nothing is due any more";
+}
+
 TEST_F(SchedulerTest, FiresAtLocalFullHourInHalfHourZone) {
   if (!HaveZone("Asia/Kolkata")) GTEST_SKIP() << "no zone data";
   ScopedTimeZone tz("Asia/Kolkata");

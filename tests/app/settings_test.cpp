@@ -8,8 +8,8 @@ namespace {
 
 using testing::EnvGuard;
 
-const char* const kVariables[] = {"GARMIN_EMAIL", "GARMIN_PASSWORD", "DATA_DIR",
-                                  "DB_PATH",      "GARMIN_BASE_URL", "ROUTER_MODE"};
+const char* const kVariables[] = {"GARMIN_EMAIL",    "GARMIN_PASSWORD", "DATA_DIR",      "DB_PATH",
+                                  "GARMIN_BASE_URL", "ROUTER_MODE",     "LISTEN_ADDRESS"};
 
 TEST(SettingsTest, DefaultsWhenUnsetOrEmpty) {
   for (bool empty : {false, true}) {
@@ -24,7 +24,24 @@ TEST(SettingsTest, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(s.SyncDataDir(), "./data");
     EXPECT_EQ(s.garmin_base_url, "https://connect.garmin.com");
     EXPECT_TRUE(s.router_debug);
+    Result<ListenAddress> listen = s.Listen();
+    ASSERT_OK(listen);
+    EXPECT_EQ(listen->ServerAddress(), ":8888");
+    EXPECT_EQ(listen->Url(), "http://localhost:8888");
   }
+}
+
+TEST(SettingsTest, ListenAddressIsCheckedWhenSet) {
+  EnvGuard env;
+  env.Set("LISTEN_ADDRESS", "127.0.0.1:8080");
+  Result<ListenAddress> listen = ReadSettings().Listen();
+  ASSERT_OK(listen);
+  EXPECT_EQ(listen->ServerAddress(), "127.0.0.1:8080");
+
+  env.Set("LISTEN_ADDRESS", "8080");
+  listen = ReadSettings().Listen();
+  ASSERT_FALSE(listen.ok());
+  EXPECT_EQ(listen.error().message(), "invalid LISTEN_ADDRESS value \"8080\"");
 }
 
 TEST(SettingsTest, ReadsEveryVariable) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,12 +10,15 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "test_support.h"
+#include "web/connection_cap.h"
+#include "web/io_lanes.h"
 
 namespace trevolo {
 namespace {
@@ -31,8 +35,12 @@ using trevolo::testing::IsError;
 // A raw TCP client: exactly the bytes the test writes, and the bytes the server answers.
 class Client {
  public:
-  explicit Client(uint16_t port, const char* host = "127.0.0.1") {
+  // receive_buffer: a small kernel receive buffer, set before connecting (0: the default).
+  explicit Client(uint16_t port, const char* host = "127.0.0.1", int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -79,6 +87,14 @@ class Client {
   std::string Request(std::string_view data, bool head = false) {
     Send(data);
     return ReadResponse(head);
+  }
+
+  // The first n bytes that arrive ("" when the connection closed first); they stay buffered.
+  std::string Peek(size_t n) {
+    while (buffered_.size() < n) {
+      if (!Fill()) return "";
+    }
+    return buffered_.substr(0, n);
   }
 
   // Reads give up after d (the read then reports the connection as closed).
@@ -139,6 +155,35 @@ class Gate {
   bool released_ = false;
 };
 
+// Counts calls and lets a test wait for a number of them.
+class CallCounter {
+ public:
+  void Count() {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    cv_.notify_all();
+  }
+  void WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return calls_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+};
+
+// Threads of this process right now.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
 std::string Get(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
@@ -173,6 +218,12 @@ class HttpServerTest : public ::testing::Test {
       return r;
     });
     router_->GET("/block", [this](RouteContext&) { return gate_.Enter(); });
+    router_->GET("/big", [this](RouteContext&) {
+      Response r;
+      r.body.assign(kBigBody, 'x');
+      big_calls_.Count();
+      return r;
+    });
     router_->GET("/boom", [](RouteContext&) -> Response { throw std::runtime_error("boom"); });
     router_->GET("/gone", [](RouteContext&) -> Response {
       throw std::system_error(EPIPE, std::generic_category(), "write");
@@ -194,9 +245,12 @@ class HttpServerTest : public ::testing::Test {
     }
   }
 
+  static constexpr size_t kBigBody = 8u << 20;
+
   CaptureSink out_;
   CaptureSink err_;
   Gate gate_;
+  CallCounter big_calls_;
   std::shared_ptr<Router> router_;
   std::unique_ptr<HttpServer> server_;
   std::thread serving_;
@@ -458,6 +512,129 @@ TEST_F(HttpServerTest, ShutdownWaitsForRequestsInProgress) {
   gate_.Release();
   stopper.join();
   EXPECT_OK(s);
+  EXPECT_THAT(busy.ReadResponse(), ::testing::EndsWith("released"));
+}
+
+// More handlers blocked at once than there are event-loop threads: the server still runs every
+// one of them and answers other connections meanwhile.
+TEST_F(HttpServerTest, MoreBlockedHandlersThanThreadsStillLeaveRoomForOthers) {
+  Start();
+  const int blocked_count = static_cast<int>(UsableCpuCount()) + 2;
+  std::vector<std::unique_ptr<Client>> blocked;
+  for (int i = 0; i < blocked_count; ++i) {
+    blocked.push_back(std::make_unique<Client>(port_));
+    blocked.back()->Send(Get("/block"));
+  }
+  gate_.WaitEntered(blocked_count);  // all of them are inside the handler at the same time
+  for (int i = 0; i < 20; ++i) {
+    Client c(port_);
+    EXPECT_THAT(c.Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+  gate_.Release();
+  for (auto& b : blocked) EXPECT_THAT(b->ReadResponse(), ::testing::EndsWith("released"));
+}
+
+// The stop with two requests in progress and several idle keep-alive connections: the idle
+// ones close at once, nothing new is accepted, the busy ones get their answers (with
+// "Connection: close") and only then does Shutdown return.
+TEST_F(HttpServerTest, StopClosesIdleConnectionsAndWaitsForBusyOnes) {
+  Start();
+  Client busy1(port_), busy2(port_);
+  busy1.Send(Get("/block"));
+  busy2.Send(Get("/block"));
+  gate_.WaitEntered(2);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    EXPECT_THAT(idle.back()->Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+  std::atomic<bool> returned{false};
+  Status s = Error("not run");
+  std::thread stopper([&] {
+    s = server_->Shutdown(std::chrono::steady_clock::now() + 60s);
+    returned = true;
+  });
+  for (auto& c : idle) {
+    c->ReceiveTimeout(30s);  // only a failing server makes the test wait this long
+    EXPECT_TRUE(c->ClosedByPeer());
+  }
+  serving_.join();
+  EXPECT_FALSE(Client(port_).connected());
+  EXPECT_FALSE(returned);  // both requests are still in progress
+  gate_.Release();
+  for (Client* c : {&busy1, &busy2}) {
+    std::string res = c->ReadResponse();
+    EXPECT_THAT(res, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(res, ::testing::EndsWith("released"));
+    EXPECT_TRUE(c->ClosedByPeer());
+  }
+  stopper.join();
+  EXPECT_OK(s);
+}
+
+// Clients that ask for a large answer and never read it: each holds its connection and its
+// unsent bytes, but no thread, and everyone else is still served.
+TEST_F(HttpServerTest, ClientsThatStopReadingHoldNoThread) {
+  Start();
+  for (int i = 0; i < 4; ++i)
+    EXPECT_THAT(Client(port_).Request(Get("/health")), StartsWith("HTTP/1.1 200"));
+  const size_t threads_before = ThreadCount();
+  const int stalled_count = static_cast<int>(UsableCpuCount()) + 2;
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < stalled_count; ++i) {
+    stalled.push_back(std::make_unique<Client>(port_, "127.0.0.1", 4096));
+    stalled.back()->Send(Get("/big"));
+  }
+  big_calls_.WaitFor(stalled_count);
+  for (int i = 0; i < 10; ++i) {
+    Client c(port_);
+    EXPECT_THAT(c.Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+  // A thread per connection would add stalled_count threads.
+  EXPECT_LT(ThreadCount(), threads_before + static_cast<size_t>(stalled_count) / 2);
+  // Their answers are under way.
+  EXPECT_EQ(stalled.front()->Peek(17), "HTTP/1.1 200 OK\r\n");
+}
+
+// Lowers this process's open-file limit for the life of the guard.
+class FileLimitGuard {
+ public:
+  explicit FileLimitGuard(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = soft <= saved_.rlim_max && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~FileLimitGuard() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// At the connection cap a new client is served by closing the connection that has waited
+// longest for its next request; a connection with a request in progress is never closed.
+TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  constexpr size_t kCap = 6;
+  FileLimitGuard limit(DescriptorReserve(UsableCpuCount()) + kCap);
+  ASSERT_TRUE(limit.ok()) << "cannot lower RLIMIT_NOFILE here";
+  ASSERT_EQ(ConnectionCapForThisProcess(UsableCpuCount()), kCap);
+  Start();
+  Client busy(port_);
+  busy.Send(Get("/block"));
+  gate_.WaitEntered();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (size_t i = 0; i < 3 * kCap; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_THAT(idle.back()->Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n")) << i;
+  }
+  idle[0]->ReceiveTimeout(30s);  // only a failing server makes the test wait this long
+  idle[1]->ReceiveTimeout(30s);
+  EXPECT_TRUE(idle[0]->ClosedByPeer());
+  EXPECT_TRUE(idle[1]->ClosedByPeer());
+  EXPECT_THAT(idle.back()->Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n"));
+  gate_.Release();
   EXPECT_THAT(busy.ReadResponse(), ::testing::EndsWith("released"));
 }
 

@@ -1,18 +1,22 @@
 // trevolo-fit FILE...: prints, for each FIT file, one JSON line with the summary the service
-// reads from it, or the error that refuses it.
+// reads from it, or the error that refuses it (a file that cannot be read among them).
 //
 //   {"file":"a.fit","start_time":"2019-02-17T06:26:44Z","duration_ms":13471000,...}
 //   {"file":"b.fit","error":"failed to decode FIT file: ..."}
+//   {"file":"c","error":"cannot read file: Is a directory"}
 //
-// --repeat N decodes each file N times (for timing) and prints once.
+// Exit status: 0 when every file decoded, 1 when any was refused or could not be read, 2 for a
+// usage error. --repeat N decodes each file N times (for timing) and prints once.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -87,15 +91,39 @@ void AppendKey(std::string& out, std::string_view key) {
   out += ':';
 }
 
-bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// The whole file, or the system's reason why it cannot be read ("Is a directory", "No such
+// file or directory", "Permission denied").
+std::optional<std::string> ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  bytes->clear();
+  uint8_t buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int read_errno = errno;
+      ::close(fd);
+      return std::string(std::strerror(read_errno));
+    }
+    bytes->insert(bytes->end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return std::nullopt;
 }
 
-int Usage() {
-  std::cerr << "usage: trevolo-fit [--repeat N] FILE...\n";
+constexpr char kUsage[] =
+    "usage: trevolo-fit [--repeat N] [--] FILE...\n"
+    "Prints one JSON line per FIT file: the summary the service reads from its first session,\n"
+    "or the error that refuses it. Exit status 0 when every file decoded, 1 when any was\n"
+    "refused or could not be read, 2 for a usage error.\n"
+    "  --repeat N  decode each file N times (for timing); prints once\n"
+    "  --help      print this text\n";
+
+// A usage error: the reason, then the usage, on standard error; status 2.
+int UsageError(const std::string& reason) {
+  std::fprintf(stderr, "trevolo-fit: %s\n%s", reason.c_str(), kUsage);
   return 2;
 }
 
@@ -104,20 +132,31 @@ int Usage() {
 int main(int argc, char** argv) {
   long repeat = 1;
   std::vector<std::string> files;
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--repeat") {
-      if (i + 1 >= argc) return Usage();
-      char* end = nullptr;
-      repeat = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || repeat < 1) return Usage();
-    } else if (arg == "--help" || arg == "-h") {
-      return Usage();
-    } else {
+    if (options_ended || arg.size() < 2 || arg[0] != '-') {
       files.emplace_back(arg);
+    } else if (arg == "--") {
+      options_ended = true;
+    } else if (arg == "--repeat") {
+      if (i + 1 >= argc) return UsageError("--repeat needs a number");
+      char* end = nullptr;
+      errno = 0;
+      repeat = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || errno != 0 || repeat < 1) {
+        return UsageError("--repeat needs a whole number of at least 1, not \"" +
+                          std::string(argv[i]) + "\"");
+      }
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      return UsageError("unknown option " + std::string(arg) +
+                        " (use -- before a file name that begins with -)");
     }
   }
-  if (files.empty()) return Usage();
+  if (files.empty()) return UsageError("no FIT file given");
 
   int status = 0;
   const trevolo::Parser parser;
@@ -128,9 +167,9 @@ int main(int argc, char** argv) {
     AppendString(line, name);
 
     std::vector<uint8_t> bytes;
-    if (!ReadFile(name, &bytes)) {
+    if (std::optional<std::string> unreadable = ReadFile(name, &bytes)) {
       AppendKey(line, "error");
-      AppendString(line, "cannot read file: " + std::string(std::strerror(errno)));
+      AppendString(line, "cannot read file: " + *unreadable);
       status = 1;
     } else {
       trevolo::Result<trevolo::ActivityMetrics> result = parser.ParseData(bytes);
@@ -138,6 +177,7 @@ int main(int argc, char** argv) {
       if (!result.ok()) {
         AppendKey(line, "error");
         AppendString(line, result.error().message());
+        status = 1;
       } else {
         const trevolo::ActivityMetrics& m = *result;
         AppendKey(line, "start_time");

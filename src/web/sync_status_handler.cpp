@@ -1,0 +1,94 @@
+#include "web/sync_status_handler.h"
+
+#include <utility>
+
+#include "util/timestamp.h"
+#include "web/json_writer.h"
+
+namespace trevolo {
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The API's time form: UTC, whole seconds.
+void TimeOrNull(JsonWriter& w, const std::optional<TimePoint>& t) {
+  if (!t) {
+    w.Null();
+    return;
+  }
+  w.Time(Timestamp::FromTimePoint(std::chrono::floor<std::chrono::seconds>(*t)));
+}
+
+}  // namespace
+
+Result<std::string> EncodeSyncStatus(const SyncStatusSnapshot& status,
+                                     std::optional<TimePoint> next_scheduled,
+                                     SessionState session) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("running");
+  w.Bool(status.running);
+  w.Key("last_started");
+  TimeOrNull(w, status.last_started);
+  w.Key("last_finished");
+  TimeOrNull(w, status.last_finished);
+  w.Key("last_result");
+  if (status.last_ok) {
+    w.String(*status.last_ok ? "ok" : "error");
+  } else {
+    w.Null();
+  }
+  w.Key("last_error");
+  if (status.last_error) {
+    w.String(*status.last_error);
+  } else {
+    w.Null();
+  }
+  w.Key("last_found");
+  w.Int(status.last.found);
+  w.Key("last_imported");
+  w.Int(status.last.imported);
+  w.Key("last_failed");
+  w.Int(status.last.failed);
+  w.Key("next_scheduled");
+  TimeOrNull(w, next_scheduled);
+  w.Key("history");
+  if (status.history) {
+    w.BeginObject();
+    w.Key("complete");
+    w.Bool(status.history->complete);
+    w.Key("next_start");
+    w.Int(status.history->next_start);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("backoff_until");
+  TimeOrNull(w, status.backoff_until);
+  w.Key("session");
+  w.String(SessionStateName(session));
+  w.EndObject();
+  return std::move(w).Finish();
+}
+
+void RegisterSyncStatusRoute(Router& router, SyncStatusSources sources) {
+  router.GET("/sync/status", [sources = std::move(sources)](RouteContext& c) {
+    const SyncStatusSnapshot snapshot = sources.status->Snapshot();
+    const std::optional<TimePoint> next =
+        sources.next_scheduled ? sources.next_scheduled() : std::nullopt;
+    const SessionState session = sources.session ? sources.session() : SessionState::kSignedOut;
+    Result<std::string> body = EncodeSyncStatus(snapshot, next, session);
+    Response r;
+    if (!body.ok()) {
+      c.AddError(body.error().message());
+      r.status = 500;
+      return r;
+    }
+    r.status = 200;
+    r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+    r.body = std::move(*body);
+    return r;
+  });
+}
+
+}  // namespace trevolo

@@ -1,0 +1,122 @@
+// What the built service says at start-up about its .env file and its listen address, read
+// from its log as a person would read it.
+#include <filesystem>
+
+#include "files.h"
+#include "service_process.h"
+#include "test_support.h"
+
+namespace trevolo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ServiceProcess;
+using testing::TempDir;
+
+constexpr char kNoEnvFile[] = "No .env file found, using system environment variables";
+
+class StartupMessagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_lock_ = testing::HoldServicePort();
+    ASSERT_TRUE(port_lock_) << "another test kept port 8888 for too long";
+  }
+
+  std::unique_ptr<ServiceProcess> Launch(const TempDir& dir, std::vector<std::string> extra) {
+    return ServiceProcess::Start(TREVOLO_BINARY, dir.path(),
+                                 testing::UserEnvironment(dir.path(), extra));
+  }
+
+  // Once it answers on port 8888: SIGTERM, and the clean stop with status 0.
+  static void AwaitHealthyThenStop(ServiceProcess& service) {
+    ASSERT_TRUE(service.AwaitHealthy(10s)) << service.Stderr();
+    std::optional<int> status = service.Stop(15s);
+    ASSERT_TRUE(testing::ExitedWith(status, 0)) << testing::DescribeStatus(status);
+  }
+
+  std::shared_ptr<testing::ServicePortLock> port_lock_;
+};
+
+// A .env file that is there but unusable is named as such, right after the usual line, with
+// the line of the first broken rule and never a value of the file.
+TEST_F(StartupMessagesTest, RefusedEnvFileSaysWhy) {
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no file; "/" makes .env a directory
+    std::vector<std::string> first_lines;
+  };
+  const Case cases[] = {
+      {"no file", nullptr, {kNoEnvFile, "Server starting on http://localhost:8888"}},
+      {"hyphen in a name",
+       "GARMIN_PASSWORD=pa55word\nDATA-DIR=/srv/trevolo\n",
+       {kNoEnvFile, ".env refused: line 2: unexpected character '-' in variable name",
+        "Server starting on http://localhost:8888"}},
+      {"unclosed quote",
+       "# account\nGARMIN_EMAIL=me@example.com\nGARMIN_PASSWORD=\"pa55word\n",
+       {kNoEnvFile, ".env refused: line 3: unclosed double quote",
+        "Server starting on http://localhost:8888"}},
+      {"byte-order mark",
+       "\xEF\xBB\xBFGARMIN_PASSWORD=pa55word\n",
+       {kNoEnvFile, ".env refused: line 1: UTF-8 byte-order mark at the start of the file",
+        "Server starting on http://localhost:8888"}},
+      {"a directory",
+       "/",
+       {kNoEnvFile, ".env refused: cannot read it: Is a directory",
+        "Server starting on http://localhost:8888"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.content != nullptr && std::string(c.content) == "/") {
+      std::filesystem::create_directory(dir.path() / ".env");
+    } else if (c.content != nullptr) {
+      testing::WriteFile(dir.path() / ".env", c.content);
+    }
+    auto service = Launch(dir, {});
+    ASSERT_TRUE(service);
+    ASSERT_NO_FATAL_FAILURE(AwaitHealthyThenStop(*service));
+    std::vector<std::string> messages = service->LogMessages();
+    ASSERT_GE(messages.size(), c.first_lines.size()) << service->Stderr();
+    messages.resize(c.first_lines.size());
+    EXPECT_THAT(messages, ElementsAreArray(c.first_lines));
+    EXPECT_THAT(service->Stderr() + service->Stdout(), Not(HasSubstr("pa55word")));
+    // Nothing of a refused file is used: the store goes to the default place.
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "garmin.db"));
+  }
+}
+
+TEST_F(StartupMessagesTest, ListenAddressNamesTheSocketOrStopsStartUp) {
+  {
+    SCOPED_TRACE("loopback only, from the .env file");
+    TempDir dir;
+    testing::WriteFile(dir.path() / ".env", "LISTEN_ADDRESS=127.0.0.1:8888\n");
+    auto service = Launch(dir, {});
+    ASSERT_TRUE(service);
+    ASSERT_NO_FATAL_FAILURE(AwaitHealthyThenStop(*service));
+    EXPECT_THAT(service->LogMessages(),
+                ElementsAreArray({"Server starting on http://127.0.0.1:8888", "Shutting down...",
+                                  "Shutdown complete"}));
+  }
+  for (const char* malformed : {"127.0.0.1", ":0", ":70000", "::1:8888", "localhost:http"}) {
+    SCOPED_TRACE(malformed);
+    TempDir dir;
+    auto service = Launch(dir, {std::string("LISTEN_ADDRESS=") + malformed});
+    ASSERT_TRUE(service);
+    std::optional<int> status = service->Wait(15s);
+    ASSERT_TRUE(testing::ExitedWith(status, 1)) << testing::DescribeStatus(status) << "\n"
+                                                << service->Stderr();
+    EXPECT_THAT(service->LogMessages(),
+                ElementsAreArray({std::string(kNoEnvFile),
+                                  std::string("Failed to initialize app:invalid LISTEN_ADDRESS "
+                                              "value \"") +
+                                      malformed + "\""}));
+    EXPECT_EQ(service->Stdout(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data")) << "created the data folder";
+  }
+}
+
+}  // namespace
+}  // namespace trevolo
