@@ -1,6 +1,8 @@
 // trevolo: keeps a local copy of a Garmin Connect account's activities and serves it over
 // HTTP on port 8888. Configured by the environment and an optional .env file; runs until
 // SIGINT or SIGTERM.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,10 @@
 #include "util/log.h"
 
 int main() {
+  // Two malloc arenas instead of up to eight per CPU: the buffers that the serving threads free
+  // after a burst of large answers are reused by all of them and handed back to the system
+  // (see the HTTP server), instead of each thread keeping its own.
+  mallopt(M_ARENA_MAX, 2);
   // Before any other thread exists: every thread created from here on has SIGINT and SIGTERM
   // blocked; one watcher thread takes them (see stop_signals.h).
   trevolo::InstallStopSignalWatcher();

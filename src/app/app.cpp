@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "sync/history_progress.h"
+#include "util/path.h"
 #include "web/request_metrics.h"
 #include "web/view_routes.h"
 
@@ -35,6 +37,7 @@ App::~App() {
 
 Status App::init() {
   settings_ = ReadSettings();
+  if (Status checked = settings_.CheckSyncOptions(); !checked.ok()) return checked;
   Result<ListenAddress> listen = settings_.Listen();
   if (!listen.ok()) return listen.error();
   std::string address = options_.address;
@@ -57,6 +60,7 @@ Status App::init() {
   garmin = NewClient(std::move(client_config));
 
   syncService = NewSyncService(garmin, db, settings_.SyncDataDir(), *options_.out, options_.clock);
+  if (settings_.HistoryEnabled()) EnableHistoryBackfill(*syncService);
   cron = std::make_shared<Scheduler>(options_.clock);
   std::shared_ptr<WebHandler> webHandler = NewWebHandler(db, syncService);
   server = std::make_shared<HttpServer>(std::move(address), setupRoutes(std::move(webHandler)),
@@ -80,6 +84,20 @@ std::shared_ptr<Router> App::setupRoutes(std::shared_ptr<WebHandler> webHandler)
                      ViewRouteDeps{webHandler->db, webHandler->syncer, requests, options_.clock});
   if (syncService) RegisterSyncStatusRoute(router, statusSources());
   return std::shared_ptr<Router>(routed, &routed->router);
+}
+
+void App::EnableHistoryBackfill(SyncService& service) const {
+  const std::string path = JoinPath(settings_.SyncDataDir(), kHistoryProgressFileName);
+  HistoryState state;
+  Result<std::optional<HistoryState>> loaded = LoadHistoryState(path);
+  if (!loaded.ok()) {
+    // Walked again from the start; the file is replaced after the first page.
+    options_.logger->Print("Ignoring history progress file " + path + ": " +
+                           loaded.error().message());
+  } else if (*loaded) {
+    state = std::move(**loaded);
+  }
+  service.EnableHistory(path, std::move(state));
 }
 
 SyncStatusSources App::statusSources() const {

@@ -77,6 +77,9 @@ class App {
   std::shared_ptr<SyncService> syncService;
 
  private:
+  // Reads the back-fill's progress file (a malformed one is logged and ignored) and switches
+  // the back-fill on.
+  void EnableHistoryBackfill(SyncService& service) const;
   // What GET /sync/status reads: the sync service, the scheduler and the client.
   SyncStatusSources statusSources() const;
 

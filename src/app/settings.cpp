@@ -21,6 +21,9 @@ Settings ReadSettings() {
   settings.db_path = Getenv("DB_PATH");
   if (std::string url = Getenv("GARMIN_BASE_URL"); !url.empty()) settings.garmin_base_url = url;
   settings.router_debug = Getenv("ROUTER_MODE") != "release";
+  settings.sync_history = Getenv("SYNC_HISTORY");
+  settings.garmin_session_file = Getenv("GARMIN_SESSION_FILE");
+  settings.sync_backoff = Getenv("SYNC_BACKOFF");
   settings.listen_address = Getenv("LISTEN_ADDRESS");
   return settings;
 }
@@ -28,6 +31,18 @@ Settings ReadSettings() {
 Result<ListenAddress> Settings::Listen() const {
   if (listen_address.empty()) return ListenAddress{"", 8888};
   return ParseListenAddress(listen_address);
+}
+
+Status Settings::CheckSyncOptions() const {
+  if (!sync_history.empty() && !HistoryEnabled()) {
+    return Error("invalid SYNC_HISTORY value \"" + sync_history + "\" (want: all)",
+                 ErrorKind::kInvalidArgument);
+  }
+  if (!sync_backoff.empty() && !BackoffEnabled()) {
+    return Error("invalid SYNC_BACKOFF value \"" + sync_backoff + "\" (want: on)",
+                 ErrorKind::kInvalidArgument);
+  }
+  return OkStatus();
 }
 
 }  // namespace trevolo

@@ -20,8 +20,17 @@ struct Settings {
   std::string data_dir;         // DATA_DIR as given; empty when unset
   std::string db_path;          // DB_PATH as given; empty when unset
   std::string garmin_base_url = kDefaultGarminBaseUrl;  // GARMIN_BASE_URL
-  bool router_debug = true;    // ROUTER_MODE: "release" turns the router's own lines off
-  std::string listen_address;  // LISTEN_ADDRESS as given; empty when unset
+  bool router_debug = true;         // ROUTER_MODE: "release" turns the router's own lines off
+  std::string sync_history;         // SYNC_HISTORY as given: "all" or empty
+  std::string garmin_session_file;  // GARMIN_SESSION_FILE as given; empty when unset
+  std::string sync_backoff;         // SYNC_BACKOFF as given: "on" or empty
+  std::string listen_address;       // LISTEN_ADDRESS as given; empty when unset
+
+  // Fails with `invalid SYNC_HISTORY value "X" (want: all)` or
+  // `invalid SYNC_BACKOFF value "X" (want: on)` for any other non-empty value.
+  Status CheckSyncOptions() const;
+  bool HistoryEnabled() const { return sync_history == "all"; }
+  bool BackoffEnabled() const { return sync_backoff == "on"; }
 
   // The directory of the downloaded activity files: DATA_DIR, or "./data" when unset.
   std::string SyncDataDir() const { return data_dir.empty() ? kDefaultDataDir : data_dir; }

@@ -1,5 +1,6 @@
 #include "sync/sync_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -91,7 +92,22 @@ Status SyncService::runFullSync(std::stop_token ctx, SyncRunCounts& counts) {
   const std::vector<GarminActivity>& activities = *listed;
   out_.Write(fmt::format("Found {} activities\n", activities.size()));
   counts.found = static_cast<int64_t>(activities.size());
+  if (Status visited = importListed(ctx, activities, counts); !visited.ok()) return visited;
 
+  if (history_path_) {
+    Status history = runHistory(ctx, activities.size(), counts);
+    if (!history.ok()) {
+      if (history.error().Is(ErrorKind::kCanceled)) return history;
+      out_.Write(fmt::format("Error syncing history: {}\n", history.error().message()));
+    }
+  }
+  return OkStatus();
+}
+
+Status SyncService::importListed(const std::stop_token& ctx,
+                                 const std::vector<GarminActivity>& activities,
+                                 SyncRunCounts& counts,
+                                 const std::function<void(const GarminActivity&)>& failed) {
   for (const GarminActivity& activity : activities) {
     if (ctx.stop_requested()) return Error("context canceled", ErrorKind::kCanceled);
     out_.Write(fmt::format("Processing activity {}...\n", activity.ActivityID));
@@ -99,11 +115,76 @@ Status SyncService::runFullSync(std::stop_token ctx, SyncRunCounts& counts) {
     if (!imported.ok()) {
       ++counts.failed;
       out_.Write(fmt::format("Error syncing activity: {}\n", imported.error().message()));
+      if (failed) failed(activity);
     } else if (*imported) {
       ++counts.imported;
     }
   }
   return OkStatus();
+}
+
+void SyncService::EnableHistory(std::string progressPath, HistoryState state) {
+  std::lock_guard run(run_mu_);
+  history_path_ = std::move(progressPath);
+  history_ = std::move(state);
+  status_->SetHistory(history_.progress);
+}
+
+Status SyncService::saveHistory() {
+  status_->SetHistory(history_.progress);
+  return SaveHistoryState(*history_path_, history_, files_);
+}
+
+Status SyncService::runHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts) {
+  HistoryProgress& progress = history_.progress;
+  const auto remember_failure = [this](const GarminActivity& activity) {
+    for (const GarminActivity& known : history_.retry) {
+      if (known.ActivityID == activity.ActivityID) return;
+    }
+    history_.retry.push_back(activity);
+  };
+
+  // Older activities whose import failed on an earlier run: they are on no page listed now.
+  if (!history_.retry.empty()) {
+    const std::vector<GarminActivity> retry = std::move(history_.retry);
+    history_.retry.clear();
+    Status visited = importListed(ctx, retry, counts, remember_failure);
+    if (!visited.ok()) {
+      // Not reached yet: kept for the next run.
+      for (const GarminActivity& a : retry) remember_failure(a);
+      return visited;
+    }
+    if (Status saved = saveHistory(); !saved.ok()) return saved;
+  }
+  if (progress.complete) return OkStatus();
+  if (latest < static_cast<size_t>(kHistoryPageSize)) {
+    // The page of the latest was the whole history.
+    progress = HistoryProgress{.complete = true, .next_start = static_cast<int64_t>(latest)};
+    return saveHistory();
+  }
+
+  // A resumed walk first lists the last page it had finished again: activities removed
+  // remotely since have moved later ones back onto it. The page at 0 was listed just now.
+  int64_t start = progress.next_start;
+  if (start > kHistoryPageSize) start -= kHistoryPageSize;
+  while (true) {
+    Result<std::vector<GarminActivity>> page =
+        garminClient_->GetActivities(start, kHistoryPageSize);
+    if (!page.ok()) return page.error();
+    out_.Write(fmt::format("Found {} activities from {}\n", page->size(), start));
+    counts.found += static_cast<int64_t>(page->size());
+    if (Status visited = importListed(ctx, *page, counts, remember_failure); !visited.ok()) {
+      return visited;
+    }
+    if (page->size() < static_cast<size_t>(kHistoryPageSize)) {
+      progress = HistoryProgress{.complete = true,
+                                 .next_start = start + static_cast<int64_t>(page->size())};
+      return saveHistory();
+    }
+    start += kHistoryPageSize;
+    progress.next_start = std::max(progress.next_start, start);
+    if (Status saved = saveHistory(); !saved.ok()) return saved;
+  }
 }
 
 Result<bool> SyncService::syncActivity(const GarminActivity& activity) {

@@ -12,8 +12,10 @@
 // downloaded or written by two runs at the same time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -21,6 +23,7 @@
 #include "garmin/garmin_activity.h"
 #include "store/sqlite_db.h"
 #include "sync/file_system.h"
+#include "sync/history_progress.h"
 #include "sync/sync_status.h"
 #include "util/clock.h"
 #include "util/line_sink.h"
@@ -46,11 +49,32 @@ class SyncService {
   // do not fail the run.
   Status FullSync(std::stop_token ctx);
 
+  // Switches the back-fill of the older history on (SYNC_HISTORY=all). After the page of the
+  // 100 latest, each run retries the older activities whose import failed before, then lists
+  // the older pages (start 100, 200, ... with limit 100, each "Found %d activities from %d")
+  // from where state stands, until a page of fewer than 100 ends the history. The state is
+  // saved to progressPath after each finished page. A run resumed after a stop lists again the
+  // last page it had finished (activities removed remotely meanwhile shift the rest towards the
+  // start), and walks on from there; activities that arrived meanwhile push the older ones
+  // towards the end, so walking forward skips none. A page that cannot be listed (or a state
+  // that cannot be saved) ends the back-fill of that run with "Error syncing history: %v"; the
+  // run itself still succeeds.
+  // REQUIRES: called before the first run, from the thread that built the service.
+  void EnableHistory(std::string progressPath, HistoryState state);
+
   // The record of the runs since the service started; never null.
   const std::shared_ptr<SyncStatus>& status() const { return status_; }
 
  private:
   Status runFullSync(std::stop_token ctx, SyncRunCounts& counts);
+  // Visits activities in order: "Processing activity %d...", the import and its error line.
+  // Returns early only with the cancellation of ctx. failed is told of each failed import.
+  Status importListed(const std::stop_token& ctx, const std::vector<GarminActivity>& activities,
+                      SyncRunCounts& counts,
+                      const std::function<void(const GarminActivity&)>& failed = {});
+  // The back-fill part of a run; latest is what the page of the 100 latest held.
+  Status runHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts);
+  Status saveHistory();
   // True when the activity was imported, false when it was already stored.
   Result<bool> syncActivity(const GarminActivity& activity);
 
@@ -61,6 +85,8 @@ class SyncService {
   const std::shared_ptr<Clock> clock_;
   FileSystem& files_;
   const std::shared_ptr<SyncStatus> status_;  // constant after construction
+  std::optional<std::string> history_path_;   // set before the first run, constant afterwards
+  HistoryState history_;                      // guarded by run_mu_
   std::mutex run_mu_;                         // held for the whole of one full sync
 };
 

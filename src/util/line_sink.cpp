@@ -1,20 +1,38 @@
 #include "util/line_sink.h"
 
+#include <limits.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
+#include <shared_mutex>
 
 namespace trevolo {
 namespace {
 
-// Writes through write(2) under a lock, so that a long text that the kernel takes in several
-// pieces still reaches the descriptor without another thread's text in between.
+// Writes through write(2). A text of at most PIPE_BUF bytes goes out in one write(2), which
+// the kernel keeps whole on pipes, files and terminals, so such writers run side by side (the
+// access log writes one line per request from every serving thread). A longer text, which
+// the kernel may take in several pieces, is written alone: no other text can come between
+// its pieces.
 class FdSink final : public LineSink {
  public:
   explicit FdSink(int fd) : fd_(fd), tty_(isatty(fd) == 1) {}
 
   void Write(std::string_view text) override {
-    std::lock_guard lock(mu_);
+    if (text.size() <= PIPE_BUF) {
+      std::shared_lock lock(mu_);
+      WriteAll(text);
+    } else {
+      std::unique_lock lock(mu_);
+      WriteAll(text);
+    }
+  }
+
+  bool IsTerminal() const override { return tty_; }
+
+ private:
+  void WriteAll(std::string_view text) {
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -28,12 +46,9 @@ class FdSink final : public LineSink {
     }
   }
 
-  bool IsTerminal() const override { return tty_; }
-
- private:
   const int fd_;
   const bool tty_;
-  std::mutex mu_;  // serialises writers
+  std::shared_mutex mu_;  // shared by short writes, exclusive for a long one
 };
 
 }  // namespace

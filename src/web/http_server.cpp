@@ -27,6 +27,7 @@
 #include "web/io_lanes.h"
 #include "web/recovery.h"
 #include "web/request_parser.h"
+#include "web/shared_bodies.h"
 
 namespace trevolo {
 
@@ -195,6 +196,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::vector<std::unique_ptr<LaneBook>> books;  // one per lane
   size_t cap = 0;                                // most connections open at once
 
+  SharedBodies bodies;          // large answers being written
   std::atomic<size_t> open{0};  // connections accepted and not yet closed
   std::atomic<bool> shutting_down{false};
 
@@ -365,8 +367,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       BuildResponse(failed, reading.version, keep_alive_, head_only, out);
       head_ = SerializeHeader(out);
     }
-    if (!head_only) body_ = std::move(out.body());
-    const std::array<asio::const_buffer, 2> wire{asio::buffer(head_), asio::buffer(body_)};
+    if (!head_only && !out.body().empty()) {
+      if (out.body().size() < SharedBodies::kMinShared) {
+        body_ = std::move(out.body());
+      } else {
+        shared_body_ = state_->bodies.Share(std::move(out.body()));
+      }
+    }
+    const std::string_view body = shared_body_ ? std::string_view(*shared_body_) : body_;
+    const std::array<asio::const_buffer, 2> wire{asio::buffer(head_),
+                                                 asio::buffer(body.data(), body.size())};
     asio::async_write(socket_, wire, [self = shared_from_this()](const error_code& ec, size_t) {
       self->OnWritten(ec);
     });
@@ -381,6 +391,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     ReleaseIfBig(head_);
     ReleaseIfBig(body_);
+    shared_body_.reset();
     request_ = Request();
     if (!keep_alive_ || state_->shutting_down) return Close();
     if (buffer_.capacity() > kKeepBufferBytes && buffer_.size() < kKeepBufferBytes) {
@@ -506,7 +517,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::optional<RequestReader> reader_{std::in_place};
   Request request_;   // the request being answered (for the broken-pipe report)
   std::string head_;  // the answer being written: status line and fields
-  std::string body_;  // and its body
+  std::string body_;  // and its body, when small
+  std::shared_ptr<const std::string> shared_body_;  // or when large
   bool keep_alive_ = false;
   std::optional<asio::steady_timer> linger_timer_;
   char drain_[4096];

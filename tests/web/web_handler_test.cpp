@@ -1,5 +1,6 @@
 #include "web/web_handler.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -17,6 +19,7 @@
 
 #include "garmin/activity_source.h"
 #include "store/sqlite_db.h"
+#include "store/timestamp_text.h"
 #include "sync/sync_service.h"
 #include "test_support.h"
 #include "web/router.h"
@@ -387,6 +390,64 @@ TEST_F(WebHandlerTest, KeptAnswersShowEveryWriteAtTheNextRequest) {
                 HasSubstr(std::string(R"("activity_type":")") + c.type_after + "\""));
     ExpectJson(Call("GET", "/activities/2"), "written");
   }
+}
+
+// Many readers at once while rows are written one by one, by this process's store and by
+// another connection in turn: an answer begun after a write finished always shows that write.
+TEST_F(WebHandlerTest, ConcurrentReadersNeverSeeAnAnswerOlderThanAFinishedWrite) {
+  constexpr int kWrites = 120;
+  constexpr int kReaders = 4;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(
+      sqlite3_open_v2((dir_.str() + "/garmin.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+      SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0}, failed{0}, answers{0};
+
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const int before = written.load();
+        Response stats = Call("GET", "/");
+        Response newest = Call("GET", "/activities?limit=1");
+        if (stats.status != 200 || newest.status != 200) {
+          ++failed;
+          continue;
+        }
+        const int64_t total = nlohmann::json::parse(stats.body).at("total").get<int64_t>();
+        const std::optional<std::vector<int64_t>> ids = ListedIds(newest.body);
+        const int64_t newest_id = ids && !ids->empty() ? ids->front() : 0;
+        if (total < before || newest_id < before) ++stale;
+        ++answers;
+      }
+    });
+  }
+  for (int k = 1; k <= kWrites; ++k) {
+    // Activity k starts k minutes after the first, so it is the newest when written.
+    Activity a = Stored(k, Timestamp{Day(1).unix_seconds + k * 60, 0, 0});
+    if (k % 2 == 0) {
+      ASSERT_TRUE(db_->CreateActivity(a).ok());
+    } else {
+      const std::string sql =
+          "INSERT INTO activities (activity_id, start_time, activity_type, duration, distance, "
+          "max_heart_rate, avg_heart_rate, avg_power, calories, steps, elevation_gain, "
+          "start_latitude, start_longitude, filename, file_type, file_size, downloaded) VALUES (" +
+          std::to_string(k) + ", '" + FormatTimestampText(a.StartTime) +
+          "', 'running', 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, '" + a.Filename + "', 'fit', 1, 1)";
+      ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(other);
+    }
+    written = k;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  sqlite3_close(other);
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(answers.load(), 0);
 }
 
 TEST_F(WebHandlerTest, StoreFailures) {
