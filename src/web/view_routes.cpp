@@ -1,5 +1,6 @@
 #include "web/view_routes.h"
 
+#include "web/dashboard_handler.h"
 #include "web/metrics_handler.h"
 #include "web/series_handler.h"
 #include "web/summary_handler.h"
@@ -7,6 +8,7 @@
 namespace trevolo {
 
 void RegisterViewRoutes(Router& router, const ViewRouteDeps& deps) {
+  RegisterDashboardRoutes(router);
   auto summary = std::make_shared<SummaryHandler>(deps.db, deps.clock);
   router.GET("/summary/weekly", [summary](RouteContext& c) { return summary->Weekly(c); });
   auto series = std::make_shared<SeriesHandler>(deps.db);

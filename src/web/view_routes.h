@@ -1,5 +1,6 @@
 // The routes for looking at the stored data, beside the API of WebHandler:
 //
+//   GET /dashboard (and its files) the page, see dashboard_handler.h
 //   GET /summary/weekly          SummaryHandler::Weekly
 //   GET /activities/:id/series   SeriesHandler::Series
 //   GET /metrics                 MetricsHandler::Metrics

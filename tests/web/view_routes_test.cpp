@@ -493,3 +493,48 @@ TEST_F(ViewRoutesTest, MetricsTextOfAFreshServiceAndALabelThatNeedsEscapes) {
 
 }  // namespace
 }  // namespace trevolo
+
+namespace trevolo {
+namespace {
+
+// ---- GET /dashboard ------------------------------------------------------------------------
+
+TEST_F(ViewRoutesTest, DashboardFilesComeFromThisOriginUnderAStrictPolicy) {
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* holds;
+  };
+  const Case cases[] = {
+      {"/dashboard", "text/html; charset=utf-8", "<script src=\"/dashboard/app.js\""},
+      {"/dashboard/app.js", "text/javascript; charset=utf-8", "textContent"},
+      {"/dashboard/app.css", "text/css; charset=utf-8", "font-family"},
+      {"/dashboard/icon.svg", "image/svg+xml", "<svg"},
+  };
+  for (const Case& c : cases) {
+    Response r = Get(c.path);
+    ASSERT_EQ(r.status, 200) << c.path;
+    std::map<std::string, std::string> headers(r.headers.begin(), r.headers.end());
+    EXPECT_EQ(headers["Content-Type"], c.type) << c.path;
+    EXPECT_THAT(headers["Content-Security-Policy"], HasSubstr("default-src 'none'")) << c.path;
+    EXPECT_THAT(headers["Content-Security-Policy"], HasSubstr("script-src 'self';")) << c.path;
+    EXPECT_EQ(headers["X-Content-Type-Options"], "nosniff") << c.path;
+    EXPECT_THAT(r.body, HasSubstr(c.holds)) << c.path;
+  }
+  // Nothing from another origin, no inline script or style, no markup built from text.
+  const std::string page = Get("/dashboard").body + Get("/dashboard/app.js").body;
+  for (const char* banned : {"http://", "https://", "<script>", "<style", "innerHTML", "outerHTML",
+                             "insertAdjacentHTML", "document.write", "eval("}) {
+    if (std::string_view(banned) == "http://") {
+      // The SVG namespace is a name, not a request.
+      std::string without =
+          std::regex_replace(page, std::regex("http://www\\.w3\\.org/2000/svg"), "");
+      EXPECT_THAT(without, ::testing::Not(HasSubstr(banned)));
+      continue;
+    }
+    EXPECT_THAT(page, ::testing::Not(HasSubstr(banned))) << banned;
+  }
+}
+
+}  // namespace
+}  // namespace trevolo
