@@ -6,6 +6,8 @@
 
 #include "sync/history_progress.h"
 #include "util/path.h"
+#include "web/request_metrics.h"
+#include "web/view_routes.h"
 
 namespace trevolo {
 
@@ -58,21 +60,24 @@ Status App::init() {
   if (settings_.HistoryEnabled()) EnableHistoryBackfill(*syncService);
   cron = std::make_shared<Scheduler>(options_.clock);
   std::shared_ptr<WebHandler> webHandler = NewWebHandler(db, syncService);
-  server = std::make_shared<HttpServer>(std::move(address), setupRoutes(std::move(webHandler)),
-                                        *options_.err);
+  server = std::make_shared<HttpServer>(std::move(address), setupRoutes(webHandler), *options_.err);
   return OkStatus();
 }
 
-std::shared_ptr<Router> App::setupRoutes(std::shared_ptr<WebHandler> webHandler) {
+std::shared_ptr<Router> App::setupRoutes(const std::shared_ptr<WebHandler>& webHandler) {
   RouterOptions router_options;
   router_options.out = options_.out;
   router_options.err = options_.err;
   router_options.debug = settings_.router_debug;
   router_options.clock = options_.clock;
+  auto requests = std::make_shared<RequestMetrics>();
+  router_options.observer = requests;
   auto routed = std::make_shared<RoutedHandlers>(std::move(router_options), webHandler);
   Router& router = routed->router;
   router.GET("/health", Health);
   webHandler->RegisterRoutes(router);
+  RegisterViewRoutes(router,
+                     ViewRouteDeps{webHandler->db, webHandler->syncer, requests, options_.clock});
   if (syncService) RegisterSyncStatusRoute(router, statusSources());
   return std::shared_ptr<Router>(routed, &routed->router);
 }

@@ -245,6 +245,10 @@ struct Router::Impl {
     entry.raw_query = request.raw_query;
     entry.errors = context.errors();
     options.out->Write(FormatAccessLine(entry, color));
+    if (options.observer) {
+      options.observer->Observe(found != nullptr ? found->pattern.text() : std::string_view(),
+                                res.status);
+    }
     return res;
   }
 
@@ -262,7 +266,7 @@ Router::Router(RouterOptions options) : impl_(std::make_unique<Impl>(std::move(o
 
 Router::~Router() = default;
 
-void Router::Handle(std::string method, std::string pattern, HandlerFunc handler) {
+void Router::Handle(std::string method, const std::string& pattern, HandlerFunc handler) {
   if (impl_->options.debug) {
     std::string line = "[ROUTER] " + method;
     line.append(method.size() < 7 ? 8 - method.size() : 1, ' ');

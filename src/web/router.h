@@ -16,6 +16,7 @@
 #include "util/clock.h"
 #include "util/line_sink.h"
 #include "web/http_message.h"
+#include "web/request_observer.h"
 
 namespace trevolo {
 
@@ -50,6 +51,8 @@ struct RouterOptions {
   LineSink* err = &StderrSink();  // crash-recovery reports
   bool debug = true;              // ROUTER_MODE: "debug" (default) or "release"
   std::shared_ptr<Clock> clock = RealClock();
+  // Told of every answer that gets an access-log line; none by default.
+  std::shared_ptr<RequestObserver> observer;
 };
 
 class Router {
@@ -61,12 +64,12 @@ class Router {
 
   // Adds a route. pattern is an absolute path whose segments may be ":name" parameters, each
   // matching exactly one non-empty segment. In debug mode prints one line for the route.
-  void Handle(std::string method, std::string pattern, HandlerFunc handler);
-  void GET(std::string pattern, HandlerFunc handler) {
-    Handle("GET", std::move(pattern), std::move(handler));
+  void Handle(std::string method, const std::string& pattern, HandlerFunc handler);
+  void GET(const std::string& pattern, HandlerFunc handler) {
+    Handle("GET", pattern, std::move(handler));
   }
-  void POST(std::string pattern, HandlerFunc handler) {
-    Handle("POST", std::move(pattern), std::move(handler));
+  void POST(const std::string& pattern, HandlerFunc handler) {
+    Handle("POST", pattern, std::move(handler));
   }
 
   // Answers one request: route, 404 or trailing-slash redirect, with the access log line and
