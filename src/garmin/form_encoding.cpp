@@ -1,22 +1,16 @@
 #include "garmin/form_encoding.h"
 
+#include <algorithm>
+
 #include "util/ascii.h"
 
 namespace trevolo {
 
 std::string FormEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUriUnreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      AppendPercentEscape(out, c);
-    }
-  }
+  // Blanks are kept by the escape and then written as "+"; a "+" of the text is escaped.
+  std::string out =
+      PercentEncode(s, [](unsigned char c) { return IsUriUnreserved(c) || c == ' '; });
+  std::replace(out.begin(), out.end(), ' ', '+');
   return out;
 }
 

@@ -69,4 +69,20 @@ inline void AppendPercentEscape(std::string& out, unsigned char c) {
   out += kHex[c & 0x0F];
 }
 
+// s with every byte for which keep(byte) is false written as its percent escape.
+template <class Keep>
+std::string PercentEncode(std::string_view s, Keep keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out += ch;
+    } else {
+      AppendPercentEscape(out, c);
+    }
+  }
+  return out;
+}
+
 }  // namespace trevolo

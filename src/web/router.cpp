@@ -53,11 +53,8 @@ std::string SafePrefix(std::string_view header) {
 // A decoded path written back in escaped form for a Location header: unreserved characters and
 // the path's sub-delimiters stay, every other byte becomes %XX.
 std::string EscapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    bool keep = IsUriUnreserved(c);
+  return PercentEncode(path, [](unsigned char c) {
+    if (IsUriUnreserved(c)) return true;
     switch (c) {
       case '$':
       case '&':
@@ -68,34 +65,17 @@ std::string EscapePath(std::string_view path) {
       case ';':
       case '=':
       case '@':
-        keep = true;
-        break;
+        return true;
       default:
-        break;
+        return false;
     }
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      AppendPercentEscape(out, c);
-    }
-  }
-  return out;
+  });
 }
 
 // The raw query as received; bytes that can never stand in a request target (controls, blank)
 // are escaped so that a header value stays one line whatever the caller passed.
 std::string SafeQuery(std::string_view query) {
-  std::string out;
-  out.reserve(query.size());
-  for (char ch : query) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F) {
-      AppendPercentEscape(out, c);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
+  return PercentEncode(query, [](unsigned char c) { return c > 0x20 && c != 0x7F; });
 }
 
 std::string HtmlEscape(std::string_view text) {
