@@ -2,8 +2,10 @@
 //
 // Thread safety: every method may be called from any thread at the same time as any other;
 // the handle keeps a pool of connections, each set up the same way (busy timeout 5000 ms,
-// foreign keys on, locking mode NORMAL, synchronous NORMAL). After Close() every operation
-// fails with an error.
+// foreign keys on, locking mode NORMAL, synchronous NORMAL). SQLite runs each connection in
+// its multi-thread mode, taking no mutex of its own around a connection's calls: this is safe
+// because the pool leases a connection to one operation, on one thread, at a time (a test
+// holds the pool to that). After Close() every operation fails with an error.
 //
 // Errors: SQLite's own messages are passed on unchanged ("UNIQUE constraint failed:
 // activities.activity_id" has kind kConstraint, "database is locked" kind kBusy);

@@ -113,7 +113,10 @@ std::shared_ptr<const std::string> WebHandler::Kept(const std::string& key,
 
 Response WebHandler::Keep(RouteContext& c, const std::string& key,
                           std::optional<uint64_t> generation, Result<std::string> body) {
-  if (!body.ok() || !generation) return JsonAnswer(c, std::move(body));
+  // A body too large to be kept goes straight to the answer, without a copy.
+  if (!body.ok() || !generation || body->size() > AnswerCache::kMaxBodyBytes) {
+    return JsonAnswer(c, std::move(body));
+  }
   auto kept = std::make_shared<const std::string>(std::move(*body));
   answers_.Put(key, *generation, kept);
   return Json(*kept);

@@ -450,6 +450,40 @@ TEST_F(WebHandlerTest, ConcurrentReadersNeverSeeAnAnswerOlderThanAFinishedWrite)
   EXPECT_GT(answers.load(), 0);
 }
 
+// A page too large to be kept is answered whole each time, and shows writes at once.
+TEST_F(WebHandlerTest, PagesTooLargeToKeepAreReadEachTime) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(
+      sqlite3_open_v2((dir_.str() + "/garmin.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+      SQLITE_OK);
+  const auto insert = [other](int from, int to) {
+    std::string sql = "BEGIN;";
+    for (int k = from; k <= to; ++k) {
+      sql +=
+          "INSERT INTO activities (activity_id, start_time, activity_type, duration, distance, "
+          "max_heart_rate, avg_heart_rate, avg_power, calories, steps, elevation_gain, "
+          "start_latitude, start_longitude, filename, file_type, file_size, downloaded) "
+          "VALUES (" +
+          std::to_string(k) + ", datetime('2024-01-01', '+" + std::to_string(k) +
+          " minutes'), 'running', 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 'data/activities/" +
+          std::to_string(k) + ".fit', 'fit', 1, 1);";
+    }
+    sql += "COMMIT;";
+    return sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  };
+  constexpr int kRows = 3000;  // about 1.2 MiB of JSON
+  ASSERT_TRUE(insert(1, kRows));
+  for (int round = 0; round < 2; ++round) {
+    Response r = Call("GET", "/activities?limit=5000");
+    ExpectJson(r, "large page");
+    EXPECT_GT(r.body.size(), AnswerCache::kMaxBodyBytes);
+    EXPECT_EQ(ListedIds(r.body), Descending(kRows, 1));
+  }
+  ASSERT_TRUE(insert(kRows + 1, kRows + 1));
+  EXPECT_EQ(ListedIds(Call("GET", "/activities?limit=5000").body), Descending(kRows + 1, 1));
+  sqlite3_close(other);
+}
+
 TEST_F(WebHandlerTest, StoreFailures) {
   InsertNumbered(3);
   ASSERT_TRUE(db_->Close().ok());
