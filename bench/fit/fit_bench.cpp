@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fit/activity_series.h"
 #include "fit/crc.h"
 #include "fit/parser.h"
 #include "fit_writer.h"
@@ -92,6 +93,19 @@ void BM_DecodeLarge(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(file.size());
 }
 BENCHMARK(BM_DecodeLarge);
+
+// The same file with its record messages handed on and thinned to the 2 000 points of
+// GET /activities/:id/series.
+void BM_SeriesLarge(benchmark::State& state) {
+  const std::string& file = LargeFile();
+  for (auto _ : state) {
+    auto r = trevolo::ReadSeries(Bytes(file));
+    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
+}
+BENCHMARK(BM_SeriesLarge);
 
 void BM_CrcLarge(benchmark::State& state) {
   const std::string& file = LargeFile();

@@ -7,6 +7,8 @@
 #include "app/session_file.h"
 #include "sync/history_progress.h"
 #include "util/path.h"
+#include "web/request_metrics.h"
+#include "web/view_routes.h"
 
 namespace trevolo {
 
@@ -79,10 +81,14 @@ std::shared_ptr<Router> App::setupRoutes(std::shared_ptr<WebHandler> webHandler)
   router_options.err = options_.err;
   router_options.debug = settings_.router_debug;
   router_options.clock = options_.clock;
+  auto requests = std::make_shared<RequestMetrics>();
+  router_options.observer = requests;
   auto routed = std::make_shared<RoutedHandlers>(std::move(router_options), webHandler);
   Router& router = routed->router;
   router.GET("/health", Health);
   webHandler->RegisterRoutes(router);
+  RegisterViewRoutes(router,
+                     ViewRouteDeps{webHandler->db, webHandler->syncer, requests, options_.clock});
   if (syncService) RegisterSyncStatusRoute(router, statusSources());
   return std::shared_ptr<Router>(routed, &routed->router);
 }

@@ -23,7 +23,9 @@ constexpr std::size_t kCrcBlock = 4096;
 
 class Decoding {
  public:
-  explicit Decoding(std::span<const uint8_t> data) : data_(data) {}
+  Decoding(std::span<const uint8_t> data, DecodeOptions options)
+      : data_(data),
+        picks_(options.records ? DefinitionPicks::kWithRecords : DefinitionPicks::kSummary) {}
 
   Result<FitFile> Run();
 
@@ -33,7 +35,12 @@ class Decoding {
   Status ReadFileCrc();
 
   // Reads one data message of `def` at the cursor and hands on the fields it carries.
-  Status ReadDataMessage(const MessageDefinition& def, FitFile* file);
+  // `time_offset` is the 5-bit offset of a compressed-timestamp header, or -1.
+  Status ReadDataMessage(const MessageDefinition& def, FitFile* file, int time_offset = -1);
+
+  // Records mode: follows the timestamps and keeps the fields of a record message.
+  void ReadTimedMessage(const MessageDefinition& def, const uint8_t* message, int time_offset,
+                        FitFile* file);
 
   void UpdateCrc() {
     if (cursor_.pos - crc_done_ >= kCrcBlock) CatchUpCrc(cursor_.pos);
@@ -49,6 +56,8 @@ class Decoding {
   std::size_t crc_done_ = 0;  // the CRC covers data_[0, crc_done_)
   std::array<MessageDefinition, kLocalTypeCount> defs_{};
   std::array<bool, kLocalTypeCount> defined_{};
+  const DefinitionPicks picks_;
+  uint32_t last_timestamp_ = 0xFFFFFFFF;  // the latest full timestamp; records mode only
 };
 
 Result<FitFile> Decoding::Run() {
@@ -117,8 +126,11 @@ Status Decoding::ReadFileId(FitFile* file) {
   return OkStatus();
 }
 
-Status Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* file) {
+Status Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* file, int time_offset) {
   if (!cursor_.CanRead(def.data_size)) return cursor_.ReadError(def.data_size);
+  if (picks_ == DefinitionPicks::kWithRecords) {
+    ReadTimedMessage(def, cursor_.data + cursor_.pos, time_offset, file);
+  }
   // Only session messages are handed on; a later file_id message does not change the type
   // read from the first one.
   if (def.global == kSessionMessage) {
@@ -155,13 +167,66 @@ Status Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* file) {
         case FieldSlot::kTotalDescent:
           s.total_descent = static_cast<uint16_t>(v);
           break;
-        case FieldSlot::kFileType:
+        default:
           break;
       }
     }
   }
   cursor_.pos += def.data_size;
   return OkStatus();
+}
+
+void Decoding::ReadTimedMessage(const MessageDefinition& def, const uint8_t* message,
+                                int time_offset, FitFile* file) {
+  constexpr uint32_t kInvalid32 = 0xFFFFFFFF;
+  uint32_t timestamp = kInvalid32;
+  if (time_offset >= 0 && last_timestamp_ != kInvalid32) {
+    // The offset replaces the low five bits of the last full timestamp, rolling over forward.
+    const auto offset = static_cast<uint32_t>(time_offset);
+    timestamp = (last_timestamp_ & ~uint32_t{0x1F}) | offset;
+    if (offset < (last_timestamp_ & 0x1F)) timestamp += 0x20;
+  }
+  RecordMessage* r = nullptr;
+  if (def.global == kRecordMessage) r = &file->records.emplace_back();
+  for (uint8_t i = 0; i < def.pick_count; ++i) {
+    const FieldPick& pick = def.picks[i];
+    if (pick.slot == FieldSlot::kTimestamp) {
+      timestamp = static_cast<uint32_t>(ReadField(message, pick, def.big_endian));
+      continue;
+    }
+    if (r == nullptr) continue;
+    const uint64_t v = ReadField(message, pick, def.big_endian);
+    switch (pick.slot) {
+      case FieldSlot::kPositionLat:
+        r->position_lat = static_cast<int32_t>(static_cast<uint32_t>(v));
+        break;
+      case FieldSlot::kPositionLong:
+        r->position_long = static_cast<int32_t>(static_cast<uint32_t>(v));
+        break;
+      case FieldSlot::kAltitude:
+        r->altitude = static_cast<uint16_t>(v);
+        break;
+      case FieldSlot::kHeartRate:
+        r->heart_rate = static_cast<uint8_t>(v);
+        break;
+      case FieldSlot::kSpeed:
+        r->speed = static_cast<uint16_t>(v);
+        break;
+      case FieldSlot::kPower:
+        r->power = static_cast<uint16_t>(v);
+        break;
+      case FieldSlot::kEnhancedSpeed:
+        r->enhanced_speed = static_cast<uint32_t>(v);
+        break;
+      case FieldSlot::kEnhancedAltitude:
+        r->enhanced_altitude = static_cast<uint32_t>(v);
+        break;
+      default:
+        break;
+    }
+  }
+  if (timestamp != kInvalid32) last_timestamp_ = timestamp;
+  if (r != nullptr) r->timestamp = timestamp;
 }
 
 Status Decoding::ReadRecords(FitFile* file) {
@@ -178,12 +243,13 @@ Status Decoding::ReadRecords(FitFile* file) {
             "parsing compressed timestamp message",
             FormatError("local message type " + std::to_string(local) + " has no definition"));
       }
-      if (Status s = ReadDataMessage(defs_[local], file); !s.ok()) {
+      if (Status s = ReadDataMessage(defs_[local], file, header & 0x1F); !s.ok()) {
         return WrapDecode("parsing compressed timestamp message", s.error());
       }
     } else if (header & kDefinitionHeader) {
       const int local = header & kLocalTypeMask;
-      Status s = DecodeDefinition(cursor_, (header & kDeveloperDataFlag) != 0, &defs_[local]);
+      Status s =
+          DecodeDefinition(cursor_, (header & kDeveloperDataFlag) != 0, &defs_[local], picks_);
       if (!s.ok()) return WrapDecode("parsing definition message", s.error());
       defined_[local] = true;
     } else {
@@ -236,6 +302,8 @@ bool IsKnownFileType(uint8_t type) {
   }
 }
 
-Result<FitFile> Decode(std::span<const uint8_t> data) { return Decoding(data).Run(); }
+Result<FitFile> Decode(std::span<const uint8_t> data, DecodeOptions options) {
+  return Decoding(data, options).Run();
+}
 
 }  // namespace trevolo::fit

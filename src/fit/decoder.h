@@ -30,9 +30,30 @@ struct SessionMessage {
   uint16_t total_descent = 0xFFFF;         // field 23, m
 };
 
+// The kept fields of one record message (global 20) as stored; a field that the message does
+// not carry holds its base type's invalid value.
+struct RecordMessage {
+  uint32_t timestamp = 0xFFFFFFFF;          // field 253 or the compressed header's, FIT seconds
+  int32_t position_lat = 0x7FFFFFFF;        // field 0, semicircles
+  int32_t position_long = 0x7FFFFFFF;       // field 1, semicircles
+  uint16_t altitude = 0xFFFF;               // field 2, (m + 500) * 5
+  uint8_t heart_rate = 0xFF;                // field 3, bpm
+  uint16_t speed = 0xFFFF;                  // field 6, mm/s
+  uint16_t power = 0xFFFF;                  // field 7, W
+  uint32_t enhanced_speed = 0xFFFFFFFF;     // field 73, mm/s
+  uint32_t enhanced_altitude = 0xFFFFFFFF;  // field 78, (m + 500) * 5
+};
+
 struct FitFile {
   uint8_t file_type = 0xFF;              // file_id.type: one of the types the decoder knows
   std::vector<SessionMessage> sessions;  // in file order
+  std::vector<RecordMessage> records;    // in file order; filled only on request
+};
+
+struct DecodeOptions {
+  // Also hand on the record messages. Without it the decoder does no work for them beyond
+  // the checks every message gets.
+  bool records = false;
 };
 
 // The FIT file types the decoder accepts.
@@ -53,6 +74,7 @@ bool IsKnownFileType(uint8_t type);
 //                       size listed in header" as its reason, input ending early "unexpected EOF"
 //   file CRC            "error parsing file CRC: unexpected EOF",
 //                       "integrity error: file checksum failed"
-Result<FitFile> Decode(std::span<const uint8_t> data);
+// The checks and errors are the same with and without `options.records`.
+Result<FitFile> Decode(std::span<const uint8_t> data, DecodeOptions options = {});
 
 }  // namespace trevolo::fit

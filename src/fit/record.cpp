@@ -37,6 +37,38 @@ bool FitsProfile(const ProfileField& profile, uint8_t file_byte, const BaseTypeI
   return true;
 }
 
+// The slot a field of a record message feeds, if any.
+bool RecordSlotOf(uint8_t field, FieldSlot* slot) {
+  switch (field) {
+    case 0:
+      *slot = FieldSlot::kPositionLat;
+      return true;
+    case 1:
+      *slot = FieldSlot::kPositionLong;
+      return true;
+    case 2:
+      *slot = FieldSlot::kAltitude;
+      return true;
+    case 3:
+      *slot = FieldSlot::kHeartRate;
+      return true;
+    case 6:
+      *slot = FieldSlot::kSpeed;
+      return true;
+    case 7:
+      *slot = FieldSlot::kPower;
+      return true;
+    case 73:
+      *slot = FieldSlot::kEnhancedSpeed;
+      return true;
+    case 78:
+      *slot = FieldSlot::kEnhancedAltitude;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The slot a field of a file_id or session message feeds, if any.
 bool SlotOf(uint16_t global, uint8_t field, FieldSlot* slot) {
   if (global == kFileIdMessage) {
@@ -100,7 +132,8 @@ Error Cursor::ReadError(std::size_t n) const {
   return UnexpectedEof();
 }
 
-Status DecodeDefinition(Cursor& cursor, bool developer_fields, MessageDefinition* out) {
+Status DecodeDefinition(Cursor& cursor, bool developer_fields, MessageDefinition* out,
+                        DefinitionPicks picks) {
   // reserved, architecture, global message number (2), number of fields
   if (!cursor.CanRead(5)) return cursor.ReadError(5);
   const uint8_t* fixed = cursor.data + cursor.pos;
@@ -146,7 +179,16 @@ Status DecodeDefinition(Cursor& cursor, bool developer_fields, MessageDefinition
                              std::to_string(size) + " do not fit the profile's type");
         }
         FieldSlot slot;
-        if (SlotOf(global, num, &slot)) AddPick(&def, slot, offset, size);
+        if (SlotOf(global, num, &slot)) {
+          AddPick(&def, slot, offset, size);
+        } else if (picks == DefinitionPicks::kWithRecords) {
+          // A timestamp of any message keeps the base of compressed timestamps current.
+          if (num == kTimestampField && type->width == 4 && size == 4) {
+            AddPick(&def, FieldSlot::kTimestamp, offset, size);
+          } else if (global == kRecordMessage && RecordSlotOf(num, &slot)) {
+            AddPick(&def, slot, offset, size);
+          }
+        }
       }
     }
     offset += size;

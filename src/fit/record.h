@@ -25,6 +25,8 @@ inline constexpr int kLocalTypeCount = 16;
 
 inline constexpr uint16_t kFileIdMessage = 0;
 inline constexpr uint16_t kSessionMessage = 18;
+inline constexpr uint16_t kRecordMessage = 20;
+inline constexpr uint8_t kTimestampField = 253;
 inline constexpr uint16_t kInvalidGlobalMessage = 0xFFFF;
 
 // Reads forward through the file with two limits: the end of the data records that the
@@ -55,8 +57,22 @@ enum class FieldSlot : uint8_t {
   kAvgPower,        // session.avg_power
   kTotalAscent,     // session.total_ascent
   kTotalDescent,    // session.total_descent
+  // Picked only when record messages are wanted (DefinitionPicks::kWithRecords):
+  kTimestamp,         // field 253 of any message
+  kPositionLat,       // record.position_lat
+  kPositionLong,      // record.position_long
+  kAltitude,          // record.altitude
+  kHeartRate,         // record.heart_rate
+  kSpeed,             // record.speed
+  kPower,             // record.power
+  kEnhancedSpeed,     // record.enhanced_speed
+  kEnhancedAltitude,  // record.enhanced_altitude
 };
-inline constexpr int kFieldSlotCount = 10;
+inline constexpr int kFieldSlotCount = 19;
+
+// Which fields a definition picks: those of file_id and session only (the summary), or also
+// the timestamps of every message and the fields of record messages.
+enum class DefinitionPicks : uint8_t { kSummary, kWithRecords };
 
 // Where a wanted field lies inside a data message.
 struct FieldPick {
@@ -78,9 +94,11 @@ struct MessageDefinition {
 // Reads the definition message whose record header has just been consumed (the cursor stands
 // on its reserved byte) and leaves the cursor after it. `developer_fields` is the header's
 // bit 5. Checks the byte order, the global number, every field definition against the base
-// types and, for fields the profile knows, against the profile's type.
+// types and, for fields the profile knows, against the profile's type. `picks` chooses the
+// fields noted for reading; the checks are the same either way.
 // Errors: the reason alone (the caller adds "parsing definition message: "), kind kDecode.
-Status DecodeDefinition(Cursor& cursor, bool developer_fields, MessageDefinition* out);
+Status DecodeDefinition(Cursor& cursor, bool developer_fields, MessageDefinition* out,
+                        DefinitionPicks picks = DefinitionPicks::kSummary);
 
 // The stored integer of a picked field, zero-extended, in the definition's byte order.
 uint64_t ReadField(const uint8_t* message, const FieldPick& pick, bool big_endian);

@@ -20,6 +20,7 @@
 
 #include "store/activity.h"
 #include "store/store_options.h"
+#include "store/weekly_total.h"
 #include "util/result.h"
 
 namespace trevolo {
@@ -61,6 +62,13 @@ class SQLiteDB {
 
   // Counts over the table, read in one read transaction.
   Result<Stats> GetStats();
+
+  // Totals per week (weeks start on Monday) and activity type of the activities that start
+  // on first_day ("YYYY-MM-DD") or later, oldest week first, types in byte order within a
+  // week. Only weeks and types that have activities appear. Distances are stored in
+  // centimetres and come back in metres; the FIT invalid value counts as 0, and so does the
+  // duration of an activity without a timer time.
+  Result<std::vector<WeeklyTotal>> GetWeeklySummary(const std::string& first_day);
 
   // A number that grows whenever the database may have changed, by a write of this process or
   // of any other program; an answer read after a call returned g stays current while calls

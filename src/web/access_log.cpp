@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/ascii.h"
 #include "util/timestamp.h"
 
 namespace trevolo {
@@ -144,12 +145,6 @@ void AppendZeroPadded(std::string* out, int64_t v, int width) {
   while (n > 0) out->push_back(digits[--n]);
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -272,7 +267,7 @@ std::string ClientAddress(const Request& request) {
     bool is_first = true;
     while (true) {
       size_t comma = rest.find(',');
-      std::string_view item = Trim(rest.substr(0, comma));
+      std::string_view item = TrimBlanks(rest.substr(0, comma));
       if (!IsIpAddress(item)) {
         valid = false;
         break;
@@ -283,7 +278,7 @@ std::string ClientAddress(const Request& request) {
     }
     if (valid) return std::string(first);
   }
-  std::string_view real_ip = Trim(request.Header("X-Real-IP"));
+  std::string_view real_ip = TrimBlanks(request.Header("X-Real-IP"));
   if (IsIpAddress(real_ip)) return std::string(real_ip);
   return request.remote_addr;
 }

@@ -272,6 +272,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Start() {
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);  // for the read after AwaitRequest()'s wait
     peer_ = PeerAddress(socket_);
     {
       std::lock_guard lock(book_.mu);
@@ -281,7 +282,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       }
     }
     if (!registered_) return Close();
-    ReadMore();
+    AwaitRequest();
   }
 
   // Under the book lock, by other threads: end the connection while it waits for a request.
@@ -298,6 +299,25 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HttpConnection* idle_next = nullptr;  // guarded by the book lock
 
  private:
+  // Waits for the next request without a read buffer: an idle connection holds its socket and
+  // this object, nothing more.
+  void AwaitRequest() {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+  }
+
+  void OnReadable(const error_code& ec) {
+    if (ec) return Close();
+    error_code read_ec;
+    const size_t n = socket_.read_some(buffer_.prepare(kReadChunk), read_ec);
+    if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+      return AwaitRequest();  // woken without data after all
+    }
+    OnRead(read_ec, n);
+  }
+
   void ReadMore() {
     socket_.async_read_some(
         buffer_.prepare(kReadChunk),
@@ -399,7 +419,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     if (buffer_.size() > 0) return Parse();  // the next request came along already
     BecomeIdle();
-    ReadMore();
+    AwaitRequest();
   }
 
   // The server's own refusal, then the close. What the client still sends is read and dropped

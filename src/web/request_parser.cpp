@@ -13,12 +13,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
-}
-
 // Whether an HTTP/1.1 client waits for "100 Continue" before it sends the body.
 bool ExpectsContinue(const Request& request, unsigned version) {
   return version >= 11 && EqualsIgnoreCase(TrimBlanks(request.Header("Expect")), "100-continue");

@@ -255,6 +255,10 @@ struct Router::Impl {
     entry.raw_query = request.raw_query;
     entry.errors = context.errors();
     options.out->Write(FormatAccessLine(entry, color));
+    if (options.observer) {
+      options.observer->Observe(found != nullptr ? found->pattern.text() : std::string_view(),
+                                res.status);
+    }
     return res;
   }
 

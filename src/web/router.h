@@ -16,6 +16,7 @@
 #include "util/clock.h"
 #include "util/line_sink.h"
 #include "web/http_message.h"
+#include "web/request_observer.h"
 
 namespace trevolo {
 
@@ -50,6 +51,8 @@ struct RouterOptions {
   LineSink* err = &StderrSink();  // crash-recovery reports
   bool debug = true;              // ROUTER_MODE: "debug" (default) or "release"
   std::shared_ptr<Clock> clock = RealClock();
+  // Told of every answer that gets an access-log line; none by default.
+  std::shared_ptr<RequestObserver> observer;
 };
 
 class Router {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "web/decimal_int.h"
 #include "web/json_writer.h"
 
 namespace trevolo {
@@ -16,42 +17,6 @@ namespace {
 
 constexpr char kJsonContentType[] = "application/json; charset=utf-8";
 constexpr int64_t kDefaultPageSize = 50;
-
-// A decimal integer as a client writes it: an optional sign and one or more digits.
-struct DecimalInt {
-  enum Outcome { kOk, kMalformed, kOutOfRange };
-  Outcome outcome = kMalformed;
-  int64_t value = 0;  // 0 when malformed, the nearest end of the range when out of range
-};
-
-DecimalInt ParseDecimalInt(std::string_view text) {
-  size_t i = 0;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return {};
-  // The magnitude may reach 2^63 for a negative number.
-  const uint64_t limit =
-      negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return {};
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (!overflow && magnitude > (limit - digit) / 10) overflow = true;
-    if (!overflow) magnitude = magnitude * 10 + digit;
-  }
-  if (overflow) {
-    return {DecimalInt::kOutOfRange,
-            negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max()};
-  }
-  if (!negative) return {DecimalInt::kOk, static_cast<int64_t>(magnitude)};
-  // -(2^63) has no positive counterpart; negate in unsigned arithmetic.
-  return {DecimalInt::kOk, static_cast<int64_t>(~magnitude + 1)};
-}
 
 // A query parameter as a number: malformed counts as 0, out of range as the nearest end.
 int64_t QueryInt(RouteContext& c, std::string_view name) {

@@ -109,6 +109,17 @@ const std::vector<DotenvCase>& Cases() {
         {"DATA_DIR", "/srv/trevolo"},
         {"DB_PATH", "/srv/trevolo/garmin.db"}}},
 
+      {"the README's quick-start recipe keeps any password",
+       "GARMIN_EMAIL='you@example.com'\n"
+       "GARMIN_PASSWORD='%s %d\\n\\t$HOME ${X} `id` $(id) \"q\" # not a comment \\ end'\n",
+       {{"GARMIN_EMAIL", "you@example.com"},
+        {"GARMIN_PASSWORD", "%s %d\\n\\t$HOME ${X} `id` $(id) \"q\" # not a comment \\ end"}},
+       false,
+       {{"HOME", "/h"}, {"X", "x"}}},
+      {"the README's form for a password with a single quote",
+       "GARMIN_PASSWORD=\"it's \\$5\"",
+       {{"GARMIN_PASSWORD", "it's $5"}}},
+
       // Malformed files.
       Malformed("byte-order mark", "\xEF\xBB\xBFKEY=v",
                 "line 1: UTF-8 byte-order mark at the start of the file"),

@@ -1,0 +1,36 @@
+#include "web/decimal_int.h"
+
+#include <limits>
+
+namespace trevolo {
+
+DecimalInt ParseDecimalInt(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return {};
+  // The magnitude may reach 2^63 for a negative number.
+  const uint64_t limit =
+      negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return {};
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (!overflow && magnitude > (limit - digit) / 10) overflow = true;
+    if (!overflow) magnitude = magnitude * 10 + digit;
+  }
+  if (overflow) {
+    return {DecimalInt::kOutOfRange,
+            negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max()};
+  }
+  if (!negative) return {DecimalInt::kOk, static_cast<int64_t>(magnitude)};
+  // -(2^63) has no positive counterpart; negate in unsigned arithmetic.
+  return {DecimalInt::kOk, static_cast<int64_t>(~magnitude + 1)};
+}
+
+}  // namespace trevolo

@@ -1,0 +1,38 @@
+// RequestMetrics: HTTP requests counted by route pattern and status code, for GET /metrics.
+//
+// The label set stays bounded: a route is counted under its registered pattern
+// ("/activities/:id"), never under the client's path, and every request that matched no route
+// under "unmatched".
+//
+// Thread safety: Observe and Snapshot may be called from any thread at the same time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "web/request_observer.h"
+
+namespace trevolo {
+
+class RequestMetrics final : public RequestObserver {
+ public:
+  // The route label of requests that matched no route.
+  static constexpr std::string_view kUnmatched = "unmatched";
+
+  using Counts = std::map<std::pair<std::string, int>, uint64_t>;  // (route, status) -> count
+
+  void Observe(std::string_view route, int status) override;
+
+  // Every (route, status) seen so far with its count, sorted.
+  Counts Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  Counts counts_;  // guarded by mu_
+};
+
+}  // namespace trevolo

@@ -1,0 +1,75 @@
+#include "web/summary_handler.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "util/timestamp.h"
+#include "web/json_response.h"
+#include "web/json_writer.h"
+
+namespace trevolo {
+
+std::optional<int64_t> ParseSummaryWeeks(std::string_view text) {
+  if (text.empty()) return kDefaultSummaryWeeks;
+  int64_t weeks = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    weeks = weeks * 10 + (c - '0');
+    if (weeks > kMaxSummaryWeeks) return std::nullopt;
+  }
+  if (weeks < 1) return std::nullopt;
+  return weeks;
+}
+
+std::string FirstSummaryDay(int64_t today_days, int64_t weeks) {
+  // 1970-01-01 was a Thursday: day 4 was a Monday.
+  const int64_t since_monday = ((today_days - 4) % 7 + 7) % 7;
+  const int64_t first = today_days - since_monday - 7 * (weeks - 1);
+  int64_t year = 0;
+  int month = 0, day = 0;
+  CivilFromDays(first, &year, &month, &day);
+  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+}
+
+SummaryHandler::SummaryHandler(std::shared_ptr<SQLiteDB> db, std::shared_ptr<Clock> clock)
+    : db_(std::move(db)), clock_(std::move(clock)) {}
+
+Response SummaryHandler::Weekly(RouteContext& c) {
+  const std::optional<int64_t> weeks = ParseSummaryWeeks(c.Query("weeks"));
+  if (!weeks) {
+    return JsonError(400,
+                     fmt::format("weeks must be a whole number from 1 to {}", kMaxSummaryWeeks));
+  }
+  const CivilTime today = Timestamp::Local(clock_->Now()).Wall();
+  const int64_t today_days = DaysFromCivil(today.year, today.month, today.day);
+  Result<std::vector<WeeklyTotal>> totals =
+      db_->GetWeeklySummary(FirstSummaryDay(today_days, *weeks));
+  if (!totals.ok()) {
+    Response r;
+    r.status = 500;
+    return r;
+  }
+  JsonWriter w;
+  w.Reserve(totals->size() * 96 + 2);
+  w.BeginArray();
+  for (const WeeklyTotal& t : *totals) {
+    w.BeginObject();
+    w.Key("week");
+    w.String(t.Week);
+    w.Key("activity_type");
+    w.String(t.ActivityType);
+    w.Key("count");
+    w.Int(t.Count);
+    w.Key("duration");
+    w.Int(t.Duration);
+    w.Key("distance");
+    w.Double(t.Distance);
+    w.EndObject();
+  }
+  w.EndArray();
+  return JsonBody(c, std::move(w).Finish());
+}
+
+}  // namespace trevolo

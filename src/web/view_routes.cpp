@@ -1,0 +1,20 @@
+#include "web/view_routes.h"
+
+#include "web/dashboard_handler.h"
+#include "web/metrics_handler.h"
+#include "web/series_handler.h"
+#include "web/summary_handler.h"
+
+namespace trevolo {
+
+void RegisterViewRoutes(Router& router, const ViewRouteDeps& deps) {
+  RegisterDashboardRoutes(router);
+  auto summary = std::make_shared<SummaryHandler>(deps.db, deps.clock);
+  router.GET("/summary/weekly", [summary](RouteContext& c) { return summary->Weekly(c); });
+  auto series = std::make_shared<SeriesHandler>(deps.db);
+  router.GET("/activities/:id/series", [series](RouteContext& c) { return series->Series(c); });
+  auto metrics = std::make_shared<MetricsHandler>(deps.db, deps.syncer->status(), deps.requests);
+  router.GET("/metrics", [metrics](RouteContext& c) { return metrics->Metrics(c); });
+}
+
+}  // namespace trevolo

@@ -1,0 +1,30 @@
+// The routes for looking at the stored data, beside the API of WebHandler:
+//
+//   GET /dashboard (and its files) the page, see dashboard_handler.h
+//   GET /summary/weekly          SummaryHandler::Weekly
+//   GET /activities/:id/series   SeriesHandler::Series
+//   GET /metrics                 MetricsHandler::Metrics
+//
+// Called once during start-up, before serving; the routes keep what they use alive.
+#pragma once
+
+#include <memory>
+
+#include "store/sqlite_db.h"
+#include "sync/sync_service.h"
+#include "util/clock.h"
+#include "web/request_metrics.h"
+#include "web/router.h"
+
+namespace trevolo {
+
+struct ViewRouteDeps {
+  std::shared_ptr<SQLiteDB> db;
+  std::shared_ptr<SyncService> syncer;
+  std::shared_ptr<RequestMetrics> requests;  // what the router's observer counts
+  std::shared_ptr<Clock> clock;              // "today" of the weekly summary
+};
+
+void RegisterViewRoutes(Router& router, const ViewRouteDeps& deps);
+
+}  // namespace trevolo
