@@ -3,6 +3,7 @@ BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 TSAN_DIR ?= build-tsan
+LINT_DIR ?= build-lint
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
@@ -40,12 +41,19 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
+# Formatting and lint: clang-format --dry-run -Werror over src, tests, testing, tools, bench and
+# fuzz (the generated src/fit/profile_table.cpp excepted), then clang-tidy with the committed
+# .clang-tidy over src/, from the compile commands of a clang configuration in LINT_DIR.
+.PHONY: lint
+lint: deps
+	JOBS=$(JOBS) scripts/lint $(LINT_DIR)
+
 # ThreadSanitizer (clang) build, in its own folder, of the test executables whose tests run
 # threads: the store's pool and concurrent writers, the remote client and its transport against
 # the fake service, overlapping syncs, the HTTP server, the web handlers, the app and the
 # scheduler. Any report fails the run; tests/tsan.supp holds the suppressions, each with its reason.
 TSAN_TARGETS = store_test garmin_test sync_test web_http_test web_handlers_test app_test
-TSAN_TESTS = ^(StoreConcurrencyTest|ConnectionPoolTest|ClientTest|TransportTest|SyncServiceTest|SyncStatusTest|SyncOverClientTest|AppTest|SchedulerTest|HttpServer[A-Za-z]*Test|WebHandlerTest)\.
+TSAN_TESTS = ^(StoreConcurrencyTest|ConnectionPoolTest|ClientTest|TransportTest|SyncServiceTest|SyncStatusTest|SyncStatusRouteTest|SyncOverClientTest|AppTest|SchedulerTest|HttpServer[A-Za-z]*Test|WebHandlerTest)\.
 .PHONY: test-tsan
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -71,4 +79,4 @@ install: deps
 	cmake --install $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(TSAN_DIR) $(LINT_DIR)

@@ -63,12 +63,11 @@ Status App::init() {
   if (settings_.HistoryEnabled()) EnableHistoryBackfill(*syncService);
   cron = std::make_shared<Scheduler>(options_.clock);
   std::shared_ptr<WebHandler> webHandler = NewWebHandler(db, syncService);
-  server = std::make_shared<HttpServer>(std::move(address), setupRoutes(std::move(webHandler)),
-                                        *options_.err);
+  server = std::make_shared<HttpServer>(std::move(address), setupRoutes(webHandler), *options_.err);
   return OkStatus();
 }
 
-std::shared_ptr<Router> App::setupRoutes(std::shared_ptr<WebHandler> webHandler) {
+std::shared_ptr<Router> App::setupRoutes(const std::shared_ptr<WebHandler>& webHandler) {
   RouterOptions router_options;
   router_options.out = options_.out;
   router_options.err = options_.err;

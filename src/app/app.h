@@ -67,7 +67,7 @@ class App {
 
   // The router of the HTTP server: request log and crash recovery around every route,
   // GET /health, the routes of webHandler and GET /sync/status. The router keeps webHandler alive.
-  std::shared_ptr<Router> setupRoutes(std::shared_ptr<WebHandler> webHandler);
+  std::shared_ptr<Router> setupRoutes(const std::shared_ptr<WebHandler>& webHandler);
 
   std::shared_ptr<SQLiteDB> db;
   std::shared_ptr<Scheduler> cron;

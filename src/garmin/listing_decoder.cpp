@@ -568,7 +568,7 @@ class ListingSax {
     return true;
   }
 
-  bool Fail(std::string text) {
+  bool Fail(const std::string& text) {
     error_ = Error("cannot decode activity listing: " + text, ErrorKind::kDecode);
     return false;
   }

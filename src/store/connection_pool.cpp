@@ -71,9 +71,27 @@ void ConnectionPool::Release(std::unique_ptr<SqliteConnection> conn) {
 Result<uint64_t> ConnectionPool::Generation() {
   Result<ConnectionLease> conn = Acquire();
   if (!conn.ok()) return conn.error();
+  // In rollback-journal mode the file's change stamp is one for every connection and every
+  // program: compare it with the last one seen.
+  if (std::optional<std::array<unsigned char, 16>> stamp = (*conn)->ReadChangeStamp()) {
+    std::lock_guard lock(stamp_mu_);
+    if (stamp != last_stamp_) {
+      last_stamp_ = stamp;
+      return generation_.fetch_add(1) + 1;
+    }
+    return generation_.load();
+  }
+  // Otherwise (WAL mode among others) each connection tells what it has seen since its own
+  // last look; leaving the stamp behind counts as a change.
   Result<bool> changed = (*conn)->ChangedSinceLastLook();
   if (!changed.ok()) return changed.error();
-  if (*changed) return generation_.fetch_add(1) + 1;
+  bool left_stamp = false;
+  {
+    std::lock_guard lock(stamp_mu_);
+    left_stamp = last_stamp_.has_value();
+    last_stamp_.reset();
+  }
+  if (*changed || left_stamp) return generation_.fetch_add(1) + 1;
   return generation_.load();
 }
 

@@ -14,11 +14,13 @@
 // ConnectionLease is used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,9 +79,11 @@ class ConnectionPool {
   Status Close();
 
   // A number that grows whenever the database may have changed: a commit by any connection of
-  // this process or by another program, seen on a pooled connection (see
-  // SqliteConnection::ChangedSinceLastLook). What was read in a transaction begun after a call
-  // returned g is current for as long as calls still return g. Fails with SQLite's error.
+  // this process or by another program, seen on a pooled connection through the file's change
+  // stamp (SqliteConnection::ReadChangeStamp) or, where that tells nothing, through SQLite's
+  // own record of it (SqliteConnection::ChangedSinceLastLook). What was read in a transaction
+  // begun after a call returned g is current for as long as calls still return g. Fails with
+  // SQLite's error.
   Result<uint64_t> Generation();
 
   // What SQLite is given as the file name (for tests and diagnostics).
@@ -98,9 +102,13 @@ class ConnectionPool {
   // Most recently returned last; at most options_.max_idle_connections.
   std::vector<std::unique_ptr<SqliteConnection>> idle_;  // guarded by mu_
   bool closed_ = false;                                  // guarded by mu_
-  // Each connection's first look after a change moves it on, before the connection can be
-  // leased again: so after a commit, the next call on any connection returns a new number.
+  // Moves on, before the call that saw a change returns: at the first look at the file that
+  // finds another change stamp than the last one, or, without stamps, at each connection's
+  // first look after a change (before that connection can be leased again). So after a
+  // commit, the next call returns a new number.
   std::atomic<uint64_t> generation_{0};
+  std::mutex stamp_mu_;
+  std::optional<std::array<unsigned char, 16>> last_stamp_;  // guarded by stamp_mu_
 };
 
 }  // namespace trevolo

@@ -85,6 +85,22 @@ Result<bool> SqliteConnection::ChangedSinceLastLook() {
   return changed;
 }
 
+std::optional<std::array<unsigned char, 16>> SqliteConnection::ReadChangeStamp() {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return std::nullopt;
+  }
+  unsigned char header[40];
+  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
+  static constexpr char kMagic[] = "SQLite format 3";  // and its terminating zero: 16 bytes
+  if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return std::nullopt;
+  if (header[18] == 2 || header[19] == 2) return std::nullopt;  // WAL
+  std::array<unsigned char, 16> stamp;
+  std::memcpy(stamp.data(), header + 24, stamp.size());
+  return stamp;
+}
+
 Status SqliteConnection::Close() {
   statements_.clear();
   sqlite3* raw = db_.release();

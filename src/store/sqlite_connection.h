@@ -11,8 +11,10 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -74,6 +76,16 @@ class SqliteConnection {
   // any other connection or program (SQLite's data_version), or a row changed through this one.
   // The first call on a connection answers true. Runs one read of the file's header.
   Result<bool> ChangedSinceLastLook();
+
+  // The part of the database file's header that SQLite itself compares to tell whether another
+  // connection committed since it last looked (change counter, page count and free-list
+  // fields: bytes 24..39). In rollback-journal mode every commit changes it, and writes page 1
+  // before any other page, so once a commit is complete every read shows it, and a read that
+  // sees the new bytes while the commit is still under way is followed by one that waits for
+  // it. Read straight from the file through SQLite's file handle, without a lock: one read of
+  // 40 bytes. Answers nullopt when that tells nothing: the file is in WAL mode (bytes 18-19),
+  // holds no database header yet, or cannot be read.
+  std::optional<std::array<unsigned char, 16>> ReadChangeStamp();
 
   // Finalizes the cached statements and closes the connection.
   Status Close();

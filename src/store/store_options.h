@@ -15,7 +15,8 @@ struct StoreOptions {
   // are closed. Above the number of threads that read at once in normal service (one per CPU),
   // so that steady load reuses its connections and only a burst beyond that closes some (a
   // newly opened connection also makes the kept HTTP answers be read again).
-  size_t max_idle_connections = std::max<size_t>(16, 2 * std::thread::hardware_concurrency());
+  size_t max_idle_connections =
+      std::max<size_t>(16, size_t{2} * std::thread::hardware_concurrency());
 };
 
 }  // namespace trevolo

@@ -46,7 +46,7 @@ Result<Timestamp> ParseTimestampText(std::string_view text) {
   if (!IsValidDate(year, month, day)) return fail("day out of range");
   if (hour > 23 || minute > 59 || second > 59) return fail("time of day out of range");
   const int64_t days = DaysFromCivil(year, month, day);
-  return Timestamp{days * 86400 + hour * 3600 + minute * 60 + second, 0, 0};
+  return Timestamp{days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second, 0, 0};
 }
 
 }  // namespace trevolo

@@ -93,9 +93,9 @@ Status CreateDirectories(const std::string& dir, mode_t mode, FileSystem& fs) {
   }
   if (fs.MakeDirectory(dir, mode) != 0) {
     const int err = errno;
-    // Another thread or process may have created it in the meantime (and flushed its parent).
-    if (IsDirectory(fs, dir)) return OkStatus();
-    return IoError("mkdir", dir, err);
+    // Another thread or process may have created it in the meantime; it may not have flushed
+    // the parent yet, so the flush below is done here too.
+    if (!IsDirectory(fs, dir)) return IoError("mkdir", dir, err);
   }
   // The new entry lives in the parent: flush it, or a power loss can take the directory away
   // together with every file written into it since.
@@ -181,7 +181,9 @@ void RemoveAbandonedTempFiles(const std::string& dir) {
   }
   ::closedir(d);
   for (const std::string& name : abandoned) {
-    const std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
     ::unlink(path.c_str());
   }
 }

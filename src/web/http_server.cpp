@@ -40,9 +40,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = size_t{16} * 1024;
 // Buffers that grew past this for one big request or answer are given back afterwards.
-constexpr size_t kKeepBufferBytes = 64 * 1024;
+constexpr size_t kKeepBufferBytes = size_t{64} * 1024;
 
 // "Mon, 21 Dec 2026 09:00:00 GMT", independent of the locale; formatted once a second per
 // thread.

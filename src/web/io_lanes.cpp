@@ -108,7 +108,7 @@ bool IoLanes::SpawnLocked(Lane& lane, bool base) {
   }
 }
 
-void IoLanes::RunBase(Lane& lane, std::shared_ptr<Runner> runner) {
+void IoLanes::RunBase(Lane& lane, const std::shared_ptr<Runner>& runner) {
   while (true) {
     try {
       lane.ioc.run();
@@ -120,7 +120,7 @@ void IoLanes::RunBase(Lane& lane, std::shared_ptr<Runner> runner) {
   RemoveRunner(lane, *runner);
 }
 
-void IoLanes::RunExtra(Lane& lane, std::shared_ptr<Runner> runner) {
+void IoLanes::RunExtra(Lane& lane, const std::shared_ptr<Runner>& runner) {
   while (true) {
     try {
       lane.ioc.run_one_for(200ms);

@@ -74,8 +74,8 @@ class IoLanes : public std::enable_shared_from_this<IoLanes> {
     std::vector<std::shared_ptr<Runner>> runners;  // guarded by mu_
   };
 
-  void RunBase(Lane& lane, std::shared_ptr<Runner> runner);
-  void RunExtra(Lane& lane, std::shared_ptr<Runner> runner);
+  void RunBase(Lane& lane, const std::shared_ptr<Runner>& runner);
+  void RunExtra(Lane& lane, const std::shared_ptr<Runner>& runner);
   bool SpawnLocked(Lane& lane, bool base);                             // REQUIRES: mu_ held
   bool AnotherRunnerFree(const Lane& lane, const Runner& self) const;  // REQUIRES: mu_ held
   void RemoveRunner(Lane& lane, const Runner& runner);

@@ -276,7 +276,7 @@ Router::Router(RouterOptions options) : impl_(std::make_unique<Impl>(std::move(o
 
 Router::~Router() = default;
 
-void Router::Handle(std::string method, std::string pattern, HandlerFunc handler) {
+void Router::Handle(std::string method, const std::string& pattern, HandlerFunc handler) {
   if (impl_->options.debug) {
     std::string line = "[ROUTER] " + method;
     line.append(method.size() < 7 ? 8 - method.size() : 1, ' ');

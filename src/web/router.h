@@ -64,12 +64,12 @@ class Router {
 
   // Adds a route. pattern is an absolute path whose segments may be ":name" parameters, each
   // matching exactly one non-empty segment. In debug mode prints one line for the route.
-  void Handle(std::string method, std::string pattern, HandlerFunc handler);
-  void GET(std::string pattern, HandlerFunc handler) {
-    Handle("GET", std::move(pattern), std::move(handler));
+  void Handle(std::string method, const std::string& pattern, HandlerFunc handler);
+  void GET(const std::string& pattern, HandlerFunc handler) {
+    Handle("GET", pattern, std::move(handler));
   }
-  void POST(std::string pattern, HandlerFunc handler) {
-    Handle("POST", std::move(pattern), std::move(handler));
+  void POST(const std::string& pattern, HandlerFunc handler) {
+    Handle("POST", pattern, std::move(handler));
   }
 
   // Answers one request: route, 404 or trailing-slash redirect, with the access log line and

@@ -17,7 +17,7 @@ namespace trevolo {
 class SharedBodies {
  public:
   // Bodies below this size are not worth comparing and are never shared.
-  static constexpr size_t kMinShared = 64 * 1024;
+  static constexpr size_t kMinShared = size_t{64} * 1024;
 
   // The body as an immutable buffer: one that an answer still being written holds already when
   // it has exactly these bytes, else body itself.

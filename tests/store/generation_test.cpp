@@ -63,6 +63,12 @@ TEST_F(GenerationTest, MovesOnForEveryWriter) {
        }},
       {"another program's change of nothing but a setting row",
        [&] { ASSERT_EQ(RawSqlite(path_).Exec("UPDATE daemon_config SET status = 'x'"), ""); }},
+      // In WAL mode commits leave the file's header as it was; the store must notice anyway.
+      {"another program switching the file to WAL",
+       [&] { ASSERT_EQ(RawSqlite(path_).Value("PRAGMA journal_mode = WAL"), "wal"); }},
+      {"another program writing in WAL mode", [&] { ASSERT_EQ(RawSqlite(path_).Exec(sql), ""); }},
+      {"this store writing in WAL mode",
+       [&] { ASSERT_OK(db_->CreateActivity(SampleActivity(++next_id))); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writer);

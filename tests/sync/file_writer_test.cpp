@@ -196,6 +196,17 @@ TEST(FileWriterOrderTest, EachCreatedDirectoryIsFlushedInItsParent) {
   EXPECT_EQ(files.Calls().size(), 4u);
 }
 
+// Another writer created the directory between the look and the mkdir: it may not have flushed
+// the parent yet, so this call does.
+TEST(FileWriterOrderTest, ADirectoryCreatedMeanwhileIsFlushedToo) {
+  TempDir tmp;
+  fs::create_directory(tmp.path() / "data");
+  RecordingFileSystem files(tmp.str());
+  files.Fail("stat", ENOENT);  // the look comes before the other writer's mkdir
+  ASSERT_OK(CreateDirectories(tmp.str() + "/data", 0755, files));
+  EXPECT_THAT(files.Calls(), ElementsAre("mkdir data", "syncdir ."));
+}
+
 TEST(FileWriterOrderTest, RelativeNamesFlushTheWorkingDirectory) {
   TempDir tmp;
   const fs::path old = fs::current_path();

@@ -131,6 +131,16 @@ class WebHandlerTest : public ::testing::Test {
   std::unique_ptr<Router> router_;
 };
 
+// The statement with which another program stores a complete row, as Stored() would give it.
+std::string InsertRowSql(int64_t activity_id, const Timestamp& start, bool downloaded) {
+  return "INSERT INTO activities (activity_id, start_time, activity_type, duration, distance, "
+         "max_heart_rate, avg_heart_rate, avg_power, calories, steps, elevation_gain, "
+         "start_latitude, start_longitude, filename, file_type, file_size, downloaded) VALUES (" +
+         std::to_string(activity_id) + ", '" + FormatTimestampText(start) +
+         "', 'running', 1800, 5000.5, 0, 0, 0, 0, 0, 0, 0, 0, 'data/activities/" +
+         std::to_string(activity_id) + ".fit', 'fit', 0, " + (downloaded ? "1" : "0") + ")";
+}
+
 // A JSON answer: 200, exactly the JSON content type.
 void ExpectJson(const Response& r, const std::string& what) {
   EXPECT_EQ(r.status, 200) << what;
@@ -343,11 +353,8 @@ TEST_F(WebHandlerTest, KeptAnswersShowEveryWriteAtTheNextRequest) {
     return ok;
   };
   const std::string kSql =
-      "INSERT INTO activities (activity_id, start_time, activity_type, duration, distance, "
-      "max_heart_rate, avg_heart_rate, avg_power, calories, steps, elevation_gain, "
-      "start_latitude, start_longitude, filename, file_type, file_size, downloaded) VALUES "
-      "(2, '2024-01-09 06:30:00', 'running', 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 'two.fit', 'fit', 1, "
-      "0); UPDATE activities SET activity_type = 'cycling' WHERE activity_id = 1;";
+      InsertRowSql(2, Day(9), false) +
+      "; UPDATE activities SET activity_type = 'cycling' WHERE activity_id = 1;";
   struct Case {
     const char* writer;
     std::function<bool()> write;
@@ -431,12 +438,7 @@ TEST_F(WebHandlerTest, ConcurrentReadersNeverSeeAnAnswerOlderThanAFinishedWrite)
     if (k % 2 == 0) {
       ASSERT_TRUE(db_->CreateActivity(a).ok());
     } else {
-      const std::string sql =
-          "INSERT INTO activities (activity_id, start_time, activity_type, duration, distance, "
-          "max_heart_rate, avg_heart_rate, avg_power, calories, steps, elevation_gain, "
-          "start_latitude, start_longitude, filename, file_type, file_size, downloaded) VALUES (" +
-          std::to_string(k) + ", '" + FormatTimestampText(a.StartTime) +
-          "', 'running', 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, '" + a.Filename + "', 'fit', 1, 1)";
+      const std::string sql = InsertRowSql(k, a.StartTime, true);
       ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
           << sqlite3_errmsg(other);
     }
@@ -459,14 +461,7 @@ TEST_F(WebHandlerTest, PagesTooLargeToKeepAreReadEachTime) {
   const auto insert = [other](int from, int to) {
     std::string sql = "BEGIN;";
     for (int k = from; k <= to; ++k) {
-      sql +=
-          "INSERT INTO activities (activity_id, start_time, activity_type, duration, distance, "
-          "max_heart_rate, avg_heart_rate, avg_power, calories, steps, elevation_gain, "
-          "start_latitude, start_longitude, filename, file_type, file_size, downloaded) "
-          "VALUES (" +
-          std::to_string(k) + ", datetime('2024-01-01', '+" + std::to_string(k) +
-          " minutes'), 'running', 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 'data/activities/" +
-          std::to_string(k) + ".fit', 'fit', 1, 1);";
+      sql += InsertRowSql(k, Timestamp{Day(1).unix_seconds + k * 60, 0, 0}, true) + ";";
     }
     sql += "COMMIT;";
     return sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
