@@ -44,7 +44,8 @@ std::optional<double> ProcessStartTimeSeconds() {
   }
   const long ticks = sysconf(_SC_CLK_TCK);
   if (boot_time < 0 || ticks <= 0) return std::nullopt;
-  return static_cast<double>(boot_time) + static_cast<double>(start_ticks) / ticks;
+  return static_cast<double>(boot_time) +
+         static_cast<double>(start_ticks) / static_cast<double>(ticks);
 }
 
 }  // namespace trevolo
