@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/dotenv.h"
+#include "app/main_options.h"
 #include "app/stop_signals.h"
 #include "util/log.h"
 
@@ -35,7 +36,7 @@ int main() {
   }
 
   auto shutdown = trevolo::NewSignalQueue();
-  trevolo::App app(shutdown);
+  trevolo::App app(shutdown, trevolo::MainAppOptions());
   if (trevolo::Status ready = app.init(); !ready.ok()) {
     trevolo::LogFatal("Failed to initialize app:" + ready.error().message());
   }

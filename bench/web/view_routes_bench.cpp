@@ -135,6 +135,29 @@ void BM_SummaryWeekly(benchmark::State& state) {
 }
 BENCHMARK(BM_SummaryWeekly)->ArgName("days")->Arg(3650)->Arg(364)->Unit(benchmark::kMillisecond);
 
+// The query behind it, as the first request after a change of the store pays it (repeated
+// requests are answered from the kept body).
+void BM_WeeklySummaryQuery(benchmark::State& state) {
+  static testing::TempDir dir;
+  const int64_t days = state.range(0);
+  static std::map<int64_t, Service> services;
+  Service& s = services[days];
+  if (!s.router) s = Build(dir.path() / ("query-" + std::to_string(days) + ".db"), 100'000, days);
+  for (auto _ : state) {
+    auto totals = s.db->GetWeeklySummary("2024-01-15");
+    if (!totals.ok()) {
+      state.SkipWithError("GetWeeklySummary failed");
+      break;
+    }
+    benchmark::DoNotOptimize(totals->data());
+  }
+}
+BENCHMARK(BM_WeeklySummaryQuery)
+    ->ArgName("days")
+    ->Arg(3650)
+    ->Arg(364)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_SeriesFourHours(benchmark::State& state) {
   static testing::TempDir dir;
   static Service s = [] {

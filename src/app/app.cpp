@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/session_file.h"
 #include "sync/history_progress.h"
 #include "util/path.h"
 #include "web/request_metrics.h"
@@ -54,10 +55,16 @@ Status App::init() {
 
   ClientConfig client_config = GarminClientConfig(settings_);
   client_config.clock = options_.clock;
+  if (settings_.BackoffEnabled()) {
+    backoff_ = std::make_shared<Backoff>(options_.clock);
+    client_config.backoff = backoff_;
+  }
+  if (!settings_.garmin_session_file.empty()) KeepSessionInFile(client_config);
   garmin = NewClient(std::move(client_config));
 
   syncService = NewSyncService(garmin, db, settings_.SyncDataDir(), *options_.out, options_.clock);
   if (settings_.HistoryEnabled()) EnableHistoryBackfill(*syncService);
+  if (backoff_) syncService->EnableBackoff(backoff_);
   cron = std::make_shared<Scheduler>(options_.clock);
   std::shared_ptr<WebHandler> webHandler = NewWebHandler(db, syncService);
   server = std::make_shared<HttpServer>(std::move(address), setupRoutes(webHandler), *options_.err);
@@ -82,6 +89,29 @@ std::shared_ptr<Router> App::setupRoutes(const std::shared_ptr<WebHandler>& webH
   return std::shared_ptr<Router>(routed, &routed->router);
 }
 
+void App::KeepSessionInFile(ClientConfig& config) const {
+  const std::string path = settings_.garmin_session_file;
+  Logger* logger = options_.logger;
+  Result<std::optional<std::vector<Cookie>>> loaded = LoadSessionFile(path);
+  if (!loaded.ok()) {
+    // Signs in as usual; the file is replaced after the sign-in.
+    logger->Print("Ignoring session file " + path + ": " + loaded.error().message());
+  } else if (*loaded) {
+    config.restored_cookies = std::move(**loaded);
+  }
+  config.renew_refused_session = true;
+  config.on_signed_in = [path, logger](const std::vector<Cookie>& cookies) {
+    if (Status saved = SaveSessionFile(path, cookies); !saved.ok()) {
+      logger->Print("Failed to save session file " + path + ": " + saved.error().message());
+    }
+  };
+  config.on_session_cleared = [path, logger] {
+    if (Status removed = RemoveSessionFile(path); !removed.ok()) {
+      logger->Print("Failed to remove session file " + path + ": " + removed.error().message());
+    }
+  };
+}
+
 void App::EnableHistoryBackfill(SyncService& service) const {
   const std::string path = JoinPath(settings_.SyncDataDir(), kHistoryProgressFileName);
   HistoryState state;
@@ -101,6 +131,7 @@ SyncStatusSources App::statusSources() const {
   sources.status = syncService->status();
   sources.next_scheduled = [cron = cron] { return cron->NextDue(); };
   sources.session = [client = garmin] { return client->State(); };
+  if (backoff_) sources.backoff_until = [backoff = backoff_] { return backoff->WaitingUntil(); };
   return sources;
 }
 
@@ -134,7 +165,11 @@ void RunScheduledSync(SyncService& service, Logger& logger) {
   logger.Print("Starting scheduled sync...");
   try {
     Status synced = service.Sync(std::stop_token{});
-    if (!synced.ok()) logger.Print("Sync failed: " + synced.error().message());
+    if (!synced.ok()) {
+      // A run that the back-off held back sent nothing: it was skipped, not failed.
+      const bool skipped = synced.error().Is(ErrorKind::kRateLimited);
+      logger.Print((skipped ? "Sync skipped: " : "Sync failed: ") + synced.error().message());
+    }
   } catch (const std::exception& e) {
     logger.Print(std::string("Sync failed: ") + e.what());
   } catch (...) {

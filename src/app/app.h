@@ -81,18 +81,22 @@ class App {
   // Reads the back-fill's progress file (a malformed one is logged and ignored) and switches
   // the back-fill on.
   void EnableHistoryBackfill(SyncService& service) const;
+  // Reads the session file (a malformed one is logged and ignored) into config and has the
+  // client save the session there after each sign-in and remove it when it is refused.
+  void KeepSessionInFile(ClientConfig& config) const;
   // What GET /sync/status reads: the sync service, the scheduler and the client.
   SyncStatusSources statusSources() const;
 
-  const AppOptions options_;  // constant after construction
-  Settings settings_;         // read in init
-  std::string server_url_;    // set in init: the origin the start-up line names
-  std::thread serving_;       // the serving thread, once started
+  const AppOptions options_;          // constant after construction
+  Settings settings_;                 // read in init
+  std::shared_ptr<Backoff> backoff_;  // SYNC_BACKOFF=on; built in init
+  std::string server_url_;            // set in init: the origin the start-up line names
+  std::thread serving_;               // the serving thread, once started
 };
 
 // The hourly job: "Starting scheduled sync...", one full sync, "Sync failed: " and the error's
 // text when it gives an error or fails in any other way (an exception is caught and logged with
-// its text).
+// its text), or "Sync skipped: " and the reason when the back-off held the run back.
 void RunScheduledSync(SyncService& service, Logger& logger);
 
 }  // namespace trevolo

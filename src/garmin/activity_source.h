@@ -23,6 +23,9 @@ class ActivitySource {
 
   // The export of one activity, its bytes exactly as received; "" format means "fit".
   virtual Result<std::string> DownloadActivity(int64_t activityID, std::string_view format) = 0;
+
+  // A synchronisation run begins: what is allowed once per run is allowed again.
+  virtual void BeginRun() {}
 };
 
 }  // namespace trevolo

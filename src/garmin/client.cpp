@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -36,6 +37,11 @@ struct Client::Impl {
     session.Username = config.email;
     session.Password = config.password;
     if (!config.clock) config.clock = RealClock();
+    if (config.restored_cookies) {
+      session.Cookies = *config.restored_cookies;
+      session.Authenticated = true;
+      restored = true;
+    }
   }
 
   // The Cookie header as the session's list stands now; empty when the list is.
@@ -73,6 +79,11 @@ struct Client::Impl {
     page.read_body = false;
     auto page_response = transport.Do(page);
     if (!page_response.ok()) return page_response.error();
+    if (NoteRefusal(*page_response)) {
+      // Asked to wait: the form is not posted.
+      return Error(fmt::format("login failed with status: {}", page_response->status),
+                   ErrorKind::kStatus);
+    }
 
     std::string cookie_header;
     {
@@ -93,14 +104,60 @@ struct Client::Impl {
     if (!post_response.ok()) return post_response.error();
 
     if (post_response->status != 200) {
+      NoteRefusal(*post_response);
       return Error(fmt::format("login failed with status: {}", post_response->status),
                    ErrorKind::kStatus);
     }
     std::vector<Cookie> more = CookiesOf(*post_response);
-    std::lock_guard lock(session_mu);
-    for (Cookie& c : more) session.Cookies.push_back(std::move(c));
-    session.Authenticated = true;
+    std::vector<Cookie> signed_in;
+    {
+      std::lock_guard lock(session_mu);
+      for (Cookie& c : more) session.Cookies.push_back(std::move(c));
+      session.Authenticated = true;
+      restored = false;
+      if (config.on_signed_in) signed_in = session.Cookies;
+    }
+    if (config.on_signed_in) config.on_signed_in(signed_in);
     return OkStatus();
+  }
+
+  // Records a refusal for load with the back-off; true when the response is one.
+  bool NoteRefusal(const HttpResponse& response) {
+    if (!config.backoff) return false;
+    const std::vector<std::string> retry_after = response.Values("Retry-After");
+    if (!Backoff::IsRefusal(response.status, !retry_after.empty())) return false;
+    config.backoff->Refused(response.status, retry_after.empty()
+                                                 ? std::nullopt
+                                                 : std::optional<std::string_view>(retry_after[0]));
+    return true;
+  }
+
+  // Forgets the session the service refused: the next call signs in again.
+  void ClearSession() {
+    {
+      std::lock_guard login(login_mu);
+      std::lock_guard lock(session_mu);
+      session.Cookies.clear();
+      session.Authenticated = false;
+      restored = false;
+    }
+    if (config.on_session_cleared) config.on_session_cleared();
+  }
+
+  // A GET with the session's cookies, signing in first when the session is not. With
+  // renew_refused_session, a 401 or 403 clears the session, signs in and sends the request
+  // once more, once per run.
+  Result<HttpResponse> GetSignedIn(const std::string& url, bool accept_json) {
+    if (Status s = EnsureSignedIn(); !s.ok()) return s.error();
+    Result<HttpResponse> response = Get(url, accept_json);
+    if (response.ok() && (response->status == 401 || response->status == 403) &&
+        config.renew_refused_session && renewal_available.exchange(false)) {
+      ClearSession();
+      if (Status s = EnsureSignedIn(); !s.ok()) return s.error();
+      response = Get(url, accept_json);
+    }
+    if (response.ok()) NoteRefusal(*response);
+    return response;
   }
 
   // Signs in unless the session already is; one sign-in at a time, and a caller that waited
@@ -133,8 +190,10 @@ struct Client::Impl {
   ClientConfig config;            // constant after construction
   const HttpTransport transport;  // safe for concurrent use
   std::mutex login_mu;            // held through one whole sign-in
-  mutable std::mutex session_mu;  // guards session
+  mutable std::mutex session_mu;  // guards session and restored
   Session session;
+  bool restored = false;                      // the session's cookies came from restored_cookies
+  std::atomic<bool> renewal_available{true};  // a refused session may be renewed in this run
 };
 
 Client::Client(ClientConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
@@ -147,11 +206,10 @@ Status Client::Login() {
 }
 
 Result<std::vector<GarminActivity>> Client::GetActivities(int64_t start, int64_t limit) {
-  if (Status s = impl_->EnsureSignedIn(); !s.ok()) return s.error();
   const std::string url = fmt::format(
       "{}/modern/proxy/activitylist-service/activities/search/activities?start={}&limit={}",
       impl_->config.base_url, start, limit);
-  auto response = impl_->Get(url, /*accept_json=*/true);
+  auto response = impl_->GetSignedIn(url, /*accept_json=*/true);
   if (!response.ok()) return response.error();
   if (response->status != 200) {
     return Error(fmt::format("failed to get activities: status {}", response->status),
@@ -164,11 +222,10 @@ Result<std::vector<GarminActivity>> Client::GetActivities(int64_t start, int64_t
 }
 
 Result<std::string> Client::DownloadActivity(int64_t activityID, std::string_view format) {
-  if (Status s = impl_->EnsureSignedIn(); !s.ok()) return s.error();
   const std::string_view fmt_text = format.empty() ? std::string_view("fit") : format;
   const std::string url = fmt::format("{}/modern/proxy/download-service/export/{}/activity/{}",
                                       impl_->config.base_url, fmt_text, activityID);
-  auto response = impl_->Get(url, /*accept_json=*/false);
+  auto response = impl_->GetSignedIn(url, /*accept_json=*/false);
   if (!response.ok()) return response.error();
   if (response->status != 200) {
     return Error(
@@ -184,8 +241,12 @@ Session Client::SessionSnapshot() const {
   return impl_->session;
 }
 
+void Client::BeginRun() { impl_->renewal_available = true; }
+
 SessionState Client::State() const {
-  return impl_->Authenticated() ? SessionState::kSignedIn : SessionState::kSignedOut;
+  std::lock_guard lock(impl_->session_mu);
+  if (!impl_->session.Authenticated) return SessionState::kSignedOut;
+  return impl_->restored ? SessionState::kRestored : SessionState::kSignedIn;
 }
 
 std::shared_ptr<Client> NewClient(ClientConfig config) {

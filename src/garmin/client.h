@@ -13,13 +13,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "garmin/activity_source.h"
+#include "garmin/backoff.h"
 #include "garmin/cookie.h"
 #include "garmin/http_transport.h"
 #include "garmin/session_state.h"
@@ -49,6 +52,21 @@ struct ClientConfig {
   std::string ca_file;
   std::string ca_dir;
   ProxySettings proxy;  // none by default
+
+  // A session kept across restarts (GARMIN_SESSION_FILE): the session starts signed in with
+  // these cookies ("restored") and signs in only once the service refuses them.
+  std::optional<std::vector<Cookie>> restored_cookies;
+  // A listing or download answered 401 or 403 while signed in clears the session, signs in
+  // once more and repeats that request once; at most once per run (BeginRun), a second
+  // refusal fails as usual.
+  bool renew_refused_session = false;
+  // Told of each successful sign-in (with the session's cookies) and of each session that a
+  // refusal cleared; on the thread that signed in or was refused. May be empty.
+  std::function<void(const std::vector<Cookie>&)> on_signed_in;
+  std::function<void()> on_session_cleared;
+  // SYNC_BACKOFF=on: where refusals for load (429, 503 with Retry-After) of the sign-in, the
+  // listing and the download are recorded. Null: not recorded.
+  std::shared_ptr<Backoff> backoff;
 };
 
 class Client final : public ActivitySource {
@@ -63,6 +81,7 @@ class Client final : public ActivitySource {
 
   Result<std::vector<GarminActivity>> GetActivities(int64_t start, int64_t limit) override;
   Result<std::string> DownloadActivity(int64_t activityID, std::string_view format) override;
+  void BeginRun() override;
 
   // A copy of the session as it stands, for tests and diagnostics.
   Session SessionSnapshot() const;

@@ -64,6 +64,15 @@ Status SyncService::FullSync(std::stop_token ctx) {
   // One run at a time: a second caller waits here, then finds what the first one stored.
   std::lock_guard run(run_mu_);
 
+  if (backoff_) {
+    // Asked to wait: nothing is sent until the wait is over.
+    if (std::optional<Backoff::TimePoint> until = backoff_->WaitingUntil()) {
+      return Error("rate limited until " + FormatLogTime(*until), ErrorKind::kRateLimited);
+    }
+    refusals_before_run_ = backoff_->Count();
+  }
+  garminClient_->BeginRun();
+
   status_->RunStarted(clock_->Now());
   SyncRunCounts counts;
   Status result = Error("sync ended by an exception");
@@ -75,6 +84,10 @@ Status SyncService::FullSync(std::stop_token ctx) {
   } catch (...) {
     status_->RunFinished(clock_->Now(), result, counts);
     throw;
+  }
+  if (backoff_) {
+    if (result.ok() && !refusedInThisRun()) backoff_->Completed();
+    status_->SetBackoffUntil(backoff_->WaitingUntil());
   }
   status_->RunFinished(clock_->Now(), result, counts);
   return result;
@@ -88,7 +101,10 @@ Status SyncService::runFullSync(std::stop_token ctx, SyncRunCounts& counts) {
 
   Result<std::vector<GarminActivity>> listed =
       garminClient_->GetActivities(kListingStart, kListingLimit);
-  if (!listed.ok()) return Error::Wrap("failed to get activities", listed.error());
+  if (!listed.ok()) {
+    if (refusedInThisRun()) return rateLimitedError();
+    return Error::Wrap("failed to get activities", listed.error());
+  }
   const std::vector<GarminActivity>& activities = *listed;
   out_.Write(fmt::format("Found {} activities\n", activities.size()));
   counts.found = static_cast<int64_t>(activities.size());
@@ -97,7 +113,7 @@ Status SyncService::runFullSync(std::stop_token ctx, SyncRunCounts& counts) {
   if (history_path_) {
     Status history = runHistory(ctx, activities.size(), counts);
     if (!history.ok()) {
-      if (history.error().Is(ErrorKind::kCanceled)) return history;
+      if (history.error().Is(ErrorKind::kCanceled) || refusedInThisRun()) return history;
       out_.Write(fmt::format("Error syncing history: {}\n", history.error().message()));
     }
   }
@@ -116,11 +132,29 @@ Status SyncService::importListed(const std::stop_token& ctx,
       ++counts.failed;
       out_.Write(fmt::format("Error syncing activity: {}\n", imported.error().message()));
       if (failed) failed(activity);
+      // Refused for load: no further request in this run.
+      if (refusedInThisRun()) return rateLimitedError();
     } else if (*imported) {
       ++counts.imported;
     }
   }
   return OkStatus();
+}
+
+void SyncService::EnableBackoff(std::shared_ptr<Backoff> backoff) {
+  std::lock_guard run(run_mu_);
+  backoff_ = std::move(backoff);
+}
+
+bool SyncService::refusedInThisRun() const {
+  return backoff_ && backoff_->Count() > refusals_before_run_;
+}
+
+Error SyncService::rateLimitedError() const {
+  const std::optional<Backoff::Refusal> last = backoff_->Last();
+  return Error(fmt::format("rate limited by the service (status {}); next attempt after {}",
+                           last->status, FormatLogTime(last->until)),
+               ErrorKind::kStatus);
 }
 
 void SyncService::EnableHistory(std::string progressPath, HistoryState state) {
@@ -170,7 +204,7 @@ Status SyncService::runHistory(const std::stop_token& ctx, size_t latest, SyncRu
   while (true) {
     Result<std::vector<GarminActivity>> page =
         garminClient_->GetActivities(start, kHistoryPageSize);
-    if (!page.ok()) return page.error();
+    if (!page.ok()) return refusedInThisRun() ? rateLimitedError() : page.error();
     out_.Write(fmt::format("Found {} activities from {}\n", page->size(), start));
     counts.found += static_cast<int64_t>(page->size());
     if (Status visited = importListed(ctx, *page, counts, remember_failure); !visited.ok()) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "garmin/activity_source.h"
+#include "garmin/backoff.h"
 #include "garmin/garmin_activity.h"
 #include "store/sqlite_db.h"
 #include "sync/file_system.h"
@@ -62,6 +63,15 @@ class SyncService {
   // REQUIRES: called before the first run, from the thread that built the service.
   void EnableHistory(std::string progressPath, HistoryState state);
 
+  // Switches the polite back-off on (SYNC_BACKOFF=on; the client records the refusals in the
+  // same backoff). A listing or download refused for load stops the run at once: it fails with
+  // "rate limited by the service (status %d); next attempt after YYYY/MM/DD HH:MM:SS" (local
+  // time). Until the wait is over a run sends nothing and fails at once with "rate limited
+  // until YYYY/MM/DD HH:MM:SS" (kind kRateLimited), printing nothing. A run that completes
+  // without a refusal resets the doubling of the wait.
+  // REQUIRES: called before the first run, from the thread that built the service.
+  void EnableBackoff(std::shared_ptr<Backoff> backoff);
+
   // The record of the runs since the service started; never null.
   const std::shared_ptr<SyncStatus>& status() const { return status_; }
 
@@ -75,6 +85,9 @@ class SyncService {
   // The back-fill part of a run; latest is what the page of the 100 latest held.
   Status runHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts);
   Status saveHistory();
+  // Whether the back-off recorded a refusal since this run began, and the error that says so.
+  bool refusedInThisRun() const;
+  Error rateLimitedError() const;
   // True when the activity was imported, false when it was already stored.
   Result<bool> syncActivity(const GarminActivity& activity);
 
@@ -87,6 +100,8 @@ class SyncService {
   const std::shared_ptr<SyncStatus> status_;  // constant after construction
   std::optional<std::string> history_path_;   // set before the first run, constant afterwards
   HistoryState history_;                      // guarded by run_mu_
+  std::shared_ptr<Backoff> backoff_;          // set before the first run, constant afterwards
+  uint64_t refusals_before_run_ = 0;          // guarded by run_mu_
   std::mutex run_mu_;                         // held for the whole of one full sync
 };
 

@@ -26,6 +26,7 @@ enum class ErrorKind {
   kIo,                // a file-system operation failed
   kInvalidArgument,   // the caller passed something unusable
   kServerClosed,      // the HTTP server was shut down on purpose
+  kRateLimited,       // not attempted: the remote service asked to wait, and the wait lasts
 };
 
 class Error {

@@ -44,8 +44,13 @@ Response SummaryHandler::Weekly(RouteContext& c) {
   }
   const CivilTime today = Timestamp::Local(clock_->Now()).Wall();
   const int64_t today_days = DaysFromCivil(today.year, today.month, today.day);
-  Result<std::vector<WeeklyTotal>> totals =
-      db_->GetWeeklySummary(FirstSummaryDay(today_days, *weeks));
+  const std::string first_day = FirstSummaryDay(today_days, *weeks);
+  // The generation is read before the store, so a body kept under it was read after it.
+  Result<uint64_t> generation = db_->Generation();
+  if (generation.ok()) {
+    if (auto kept = answers_.Get(first_day, *generation)) return JsonBody(c, *kept);
+  }
+  Result<std::vector<WeeklyTotal>> totals = db_->GetWeeklySummary(first_day);
   if (!totals.ok()) {
     Response r;
     r.status = 500;
@@ -69,7 +74,10 @@ Response SummaryHandler::Weekly(RouteContext& c) {
     w.EndObject();
   }
   w.EndArray();
-  return JsonBody(c, std::move(w).Finish());
+  Result<std::string> body = std::move(w).Finish();
+  if (body.ok() && generation.ok())
+    answers_.Put(first_day, *generation, std::make_shared<const std::string>(*body));
+  return JsonBody(c, std::move(body));
 }
 
 }  // namespace trevolo

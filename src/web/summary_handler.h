@@ -7,6 +7,9 @@
 //   400 {"error":"..."}               weeks is not a whole number from 1 to 520
 //   500                               the store could not be read
 //
+// An answer is kept for the store generation it was read at (see AnswerCache), so repeated
+// requests cost no query until the database changes or the day changes.
+//
 // Thread safety: keeps no state between requests; may run on many threads at once.
 #pragma once
 
@@ -18,6 +21,7 @@
 
 #include "store/sqlite_db.h"
 #include "util/clock.h"
+#include "web/answer_cache.h"
 #include "web/http_message.h"
 #include "web/router.h"
 
@@ -42,6 +46,7 @@ class SummaryHandler {
  private:
   const std::shared_ptr<SQLiteDB> db_;  // constant after construction
   const std::shared_ptr<Clock> clock_;  // constant after construction
+  AnswerCache answers_;                 // keyed by the first day of the window
 };
 
 }  // namespace trevolo

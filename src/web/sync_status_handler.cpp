@@ -73,7 +73,8 @@ Result<std::string> EncodeSyncStatus(const SyncStatusSnapshot& status,
 
 void RegisterSyncStatusRoute(Router& router, SyncStatusSources sources) {
   router.GET("/sync/status", [sources = std::move(sources)](RouteContext& c) {
-    const SyncStatusSnapshot snapshot = sources.status->Snapshot();
+    SyncStatusSnapshot snapshot = sources.status->Snapshot();
+    if (sources.backoff_until) snapshot.backoff_until = sources.backoff_until();
     const std::optional<TimePoint> next =
         sources.next_scheduled ? sources.next_scheduled() : std::nullopt;
     const SessionState session = sources.session ? sources.session() : SessionState::kSignedOut;

@@ -38,6 +38,8 @@ struct SyncStatusSources {
   std::function<std::optional<std::chrono::system_clock::time_point>()> next_scheduled;
   // The client's session; an empty function reads as "signed_out".
   std::function<SessionState()> session;
+  // The end of the back-off's wait while it lasts; an empty function leaves the status's own.
+  std::function<std::optional<std::chrono::system_clock::time_point>()> backoff_until;
 };
 
 // The JSON text of the answer.

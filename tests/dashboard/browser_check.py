@@ -15,7 +15,8 @@ import sys
 import tempfile
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,
+                                        TimeoutException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -47,29 +48,38 @@ def start_browser(profile_dir):
 
 def wait_for(driver, what, condition):
     try:
-        return WebDriverWait(driver, WAIT_SECONDS, poll_frequency=0.1).until(lambda d: condition(d))
+        # The page replaces what it redraws: an element read between two draws is stale, and
+        # the condition is asked again.
+        return WebDriverWait(driver, WAIT_SECONDS, poll_frequency=0.1,
+                             ignored_exceptions=(StaleElementReferenceException,)).until(
+                                 lambda d: condition(d))
     except TimeoutException:
         raise CheckFailed("timed out waiting for " + what)
 
 
+# Reads run as one script in the page, so that a redraw cannot come between finding an
+# element and reading it.
 def text_of(driver, css):
-    return driver.find_element(By.CSS_SELECTOR, css).text
+    return driver.execute_script(
+        "const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", css)
 
 
 def series_types(driver):
-    return sorted(g.get_attribute("data-type")
-                  for g in driver.find_elements(By.CSS_SELECTOR, "#weekly-chart g.series"))
+    return sorted(driver.execute_script(
+        "return [...document.querySelectorAll('#weekly-chart g.series')]"
+        ".map((g) => g.dataset.type);"))
 
 
 def row_ids(driver):
-    return [r.get_attribute("data-activity-id")
-            for r in driver.find_elements(By.CSS_SELECTOR, "#activities tbody tr")]
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#activities tbody tr')]"
+        ".map((r) => r.dataset.activityId);")
 
 
 def row_cells(driver, activity_id):
-    row = driver.find_element(By.CSS_SELECTOR, '#activities tbody tr[data-activity-id="%s"]'
-                              % activity_id)
-    return [td.get_attribute("textContent") for td in row.find_elements(By.TAG_NAME, "td")]
+    return driver.execute_script(
+        "const r = document.querySelector('#activities tbody tr[data-activity-id=\"' + arguments[0]"
+        " + '\"]'); return r ? [...r.cells].map((c) => c.textContent) : null;", str(activity_id))
 
 
 def no_alert(driver):
@@ -101,8 +111,9 @@ def run(driver, want):
     # The weekly chart: one series per activity type, a legend entry for each.
     check(series_types(driver) == sorted(want["types"]),
           "weekly series %r, not %r" % (series_types(driver), sorted(want["types"])))
-    legend = [li.find_element(By.CLASS_NAME, "legend-label").text
-              for li in driver.find_elements(By.CSS_SELECTOR, "#weekly-legend li")]
+    legend = driver.execute_script(
+        "return [...document.querySelectorAll('#weekly-legend .legend-label')]"
+        ".map((e) => e.textContent);")
     check(sorted(legend) == sorted(want["types"]), "legend %r" % legend)
     check(len(driver.find_elements(By.CSS_SELECTOR, "#weekly-chart rect")) > 40,
           "the weekly chart has almost no bars")
@@ -135,6 +146,7 @@ def run(driver, want):
 
     # An activity type made of markup is shown as text and runs nothing.
     cells = row_cells(driver, want["xss_id"])
+    check(cells is not None, "the markup activity is not on the first page")
     check(cells[1] == want["xss_type"], "type cell shows %r" % cells[1])
     check(not driver.find_elements(By.TAG_NAME, "img"), "an <img> element was created")
     check(want["xss_type"] in legend, "the legend lost the markup type")

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,16 @@ Response Get(Router& router, const std::string& path) {
   return router.Serve(r);
 }
 
+SyncStatusSources Sources(std::shared_ptr<SyncStatus> status,
+                          std::function<std::optional<TimePoint>()> next_scheduled = {},
+                          std::function<SessionState()> session = {}) {
+  SyncStatusSources sources;
+  sources.status = std::move(status);
+  sources.next_scheduled = std::move(next_scheduled);
+  sources.session = std::move(session);
+  return sources;
+}
+
 struct QuietRouter {
   QuietRouter() {
     RouterOptions options;
@@ -53,7 +64,7 @@ struct QuietRouter {
 
 TEST(SyncStatusRouteTest, BeforeAnyRunEveryMemberIsThereInOrder) {
   QuietRouter q;
-  RegisterSyncStatusRoute(*q.router, SyncStatusSources{std::make_shared<SyncStatus>(), {}, {}});
+  RegisterSyncStatusRoute(*q.router, Sources(std::make_shared<SyncStatus>()));
   Response r = Get(*q.router, "/sync/status");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "application/json; charset=utf-8"}}));
@@ -74,9 +85,10 @@ TEST(SyncStatusRouteTest, ShowsTheLastRunTheScheduleHistoryBackoffAndSession) {
   status->SetBackoffUntil(At(2026, 12, 21, 10, 15, 7));
 
   QuietRouter q;
-  RegisterSyncStatusRoute(
-      *q.router, SyncStatusSources{status, [] { return std::optional(At(2026, 12, 21, 11, 0, 0)); },
-                                   [] { return SessionState::kRestored; }});
+  RegisterSyncStatusRoute(*q.router,
+                          Sources(
+                              status, [] { return std::optional(At(2026, 12, 21, 11, 0, 0)); },
+                              [] { return SessionState::kRestored; }));
   Response r = Get(*q.router, "/sync/status");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"running":false,"last_started":"2026-12-21T10:00:00Z",)"
@@ -94,7 +106,7 @@ TEST(SyncStatusRouteTest, ShowsTheLastRunTheScheduleHistoryBackoffAndSession) {
   status->SetBackoffUntil(std::nullopt);
   QuietRouter again;
   RegisterSyncStatusRoute(*again.router,
-                          SyncStatusSources{status, {}, [] { return SessionState::kSignedIn; }});
+                          Sources(status, {}, [] { return SessionState::kSignedIn; }));
   r = Get(*again.router, "/sync/status");
   EXPECT_THAT(r.body, HasSubstr(R"("last_result":"ok","last_error":null,"last_found":100,)"
                                 R"("last_imported":0,"last_failed":0,"next_scheduled":null,)"
@@ -141,7 +153,7 @@ TEST(SyncStatusRouteTest, AnswersWhileARunHoldsTheRunLock) {
   std::shared_ptr<SyncService> service =
       NewSyncService(source, *db, dir.str(), sync_out, std::make_shared<ManualClock>());
   QuietRouter q;
-  RegisterSyncStatusRoute(*q.router, SyncStatusSources{service->status(), {}, {}});
+  RegisterSyncStatusRoute(*q.router, Sources(service->status()));
 
   std::thread run([&] { (void)service->Sync(std::stop_token{}); });
   ASSERT_TRUE(source->AwaitEntered());

@@ -538,3 +538,20 @@ TEST_F(ViewRoutesTest, DashboardFilesComeFromThisOriginUnderAStrictPolicy) {
 
 }  // namespace
 }  // namespace trevolo
+
+namespace trevolo {
+namespace {
+
+TEST_F(ViewRoutesTest, SummaryFollowsTheStoreAndTheCalendar) {
+  Store(1, Wall(2025, 1, 6), "running", 100000, 600);
+  EXPECT_THAT(Get("/summary/weekly?weeks=1").body, HasSubstr("\"count\":1,"));
+  // A kept answer is not given once the store has changed.
+  Store(2, Wall(2025, 1, 7), "running", 100000, 600);
+  EXPECT_THAT(Get("/summary/weekly?weeks=1").body, HasSubstr("\"count\":2,"));
+  // Nor once a new week has begun.
+  clock_->Advance(std::chrono::hours(24 * 7));
+  EXPECT_EQ(Get("/summary/weekly?weeks=1").body, "[]");
+}
+
+}  // namespace
+}  // namespace trevolo

@@ -1,0 +1,7 @@
+#include "app/main_options.h"
+
+namespace trevolo {
+
+AppOptions MainAppOptions() { return AppOptions{}; }
+
+}  // namespace trevolo
