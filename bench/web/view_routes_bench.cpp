@@ -135,24 +135,65 @@ void BM_SummaryWeekly(benchmark::State& state) {
 }
 BENCHMARK(BM_SummaryWeekly)->ArgName("days")->Arg(3650)->Arg(364)->Unit(benchmark::kMillisecond);
 
-// The query behind it, as the first request after a change of the store pays it (repeated
-// requests are answered from the kept body).
-void BM_WeeklySummaryQuery(benchmark::State& state) {
+// The first request after a change: the answer kept for the old generation no longer serves.
+// After an insert by the service itself (what a sync does) the kept daily totals take the new
+// row and are folded into weeks; after a write by another program the window is read anew.
+enum class Writer { kThisStore, kAnotherProgram };
+
+void SummaryAfterAWrite(benchmark::State& state, Writer writer) {
   static testing::TempDir dir;
   const int64_t days = state.range(0);
-  static std::map<int64_t, Service> services;
-  Service& s = services[days];
-  if (!s.router) s = Build(dir.path() / ("query-" + std::to_string(days) + ".db"), 100'000, days);
+  static std::map<std::pair<int64_t, Writer>, Service> services;
+  Service& s = services[{days, writer}];
+  const std::string name =
+      "after-" + std::to_string(days) + (writer == Writer::kThisStore ? "-own" : "-other") + ".db";
+  if (!s.router) s = Build(dir.path() / name, 100'000, days);
+  sqlite3* other = nullptr;
+  if (sqlite3_open((dir.path() / name).c_str(), &other) != SQLITE_OK) std::abort();
+  const Request request = Get("/summary/weekly");
+  if (s.router->Serve(request).status != 200) state.SkipWithError("GET /summary/weekly failed");
+  static int64_t next_id = 1'000'000;
   for (auto _ : state) {
-    auto totals = s.db->GetWeeklySummary("2024-01-15");
-    if (!totals.ok()) {
-      state.SkipWithError("GetWeeklySummary failed");
+    state.PauseTiming();
+    bool written = false;
+    if (writer == Writer::kThisStore) {
+      Activity a;
+      a.ActivityID = ++next_id;
+      a.StartTime = Timestamp{1736337600 - 86400, 0, 0};  // yesterday
+      a.ActivityType = "running";
+      a.Duration = 3600;
+      a.Distance = 1000050;
+      a.Filename = "data/activities/" + std::to_string(a.ActivityID) + ".fit";
+      a.FileType = "fit";
+      written = s.db->CreateActivity(a).ok();
+    } else {
+      written = sqlite3_exec(other, "UPDATE activities SET calories = calories + 1 WHERE id = 1",
+                             nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    state.ResumeTiming();
+    Response r = s.router->Serve(request);
+    if (!written || r.status != 200) {
+      state.SkipWithError("the write or GET /summary/weekly failed");
       break;
     }
-    benchmark::DoNotOptimize(totals->data());
+    benchmark::DoNotOptimize(r.body.data());
   }
+  sqlite3_close(other);
 }
-BENCHMARK(BM_WeeklySummaryQuery)
+
+void BM_SummaryWeeklyAfterOwnInsert(benchmark::State& state) {
+  SummaryAfterAWrite(state, Writer::kThisStore);
+}
+BENCHMARK(BM_SummaryWeeklyAfterOwnInsert)
+    ->ArgName("days")
+    ->Arg(3650)
+    ->Arg(364)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SummaryWeeklyAfterOtherWrite(benchmark::State& state) {
+  SummaryAfterAWrite(state, Writer::kAnotherProgram);
+}
+BENCHMARK(BM_SummaryWeeklyAfterOtherWrite)
     ->ArgName("days")
     ->Arg(3650)
     ->Arg(364)

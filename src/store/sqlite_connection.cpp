@@ -85,20 +85,55 @@ Result<bool> SqliteConnection::ChangedSinceLastLook() {
   return changed;
 }
 
-std::optional<std::array<unsigned char, 16>> SqliteConnection::ReadChangeStamp() {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr) {
-    return std::nullopt;
-  }
+namespace {
+
+std::optional<ChangeStamp> ReadStampOf(sqlite3_file* file) {
+  if (file == nullptr || file->pMethods == nullptr) return std::nullopt;
   unsigned char header[40];
   if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
   static constexpr char kMagic[] = "SQLite format 3";  // and its terminating zero: 16 bytes
   if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return std::nullopt;
   if (header[18] == 2 || header[19] == 2) return std::nullopt;  // WAL
-  std::array<unsigned char, 16> stamp;
+  ChangeStamp stamp;
   std::memcpy(stamp.data(), header + 24, stamp.size());
   return stamp;
+}
+
+sqlite3_file* MainFile(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) {
+    return nullptr;
+  }
+  return file;
+}
+
+}  // namespace
+
+std::optional<ChangeStamp> SqliteConnection::ReadChangeStamp() {
+  return ReadStampOf(MainFile(handle()));
+}
+
+int SqliteConnection::StepNotingStampBeforeCommit(sqlite3_stmt* stmt,
+                                                  std::optional<ChangeStamp>* before) {
+  struct Noting {
+    sqlite3_file* file;
+    std::optional<ChangeStamp>* before;
+  } noting{MainFile(handle()), before};
+  before->reset();
+  // The commit hook runs before SQLite writes anything of the commit to the file, with the
+  // write lock held; it reads the file through the VFS only and lets the commit go on (0).
+  sqlite3_commit_hook(
+      handle(),
+      [](void* arg) {
+        auto* n = static_cast<Noting*>(arg);
+        *n->before = ReadStampOf(n->file);
+        return 0;
+      },
+      &noting);
+  const int rc = sqlite3_step(stmt);
+  sqlite3_commit_hook(handle(), nullptr, nullptr);
+  if (rc != SQLITE_DONE) before->reset();
+  return rc;
 }
 
 Status SqliteConnection::Close() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "store/change_stamp.h"
 #include "store/store_options.h"
 #include "util/result.h"
 
@@ -85,7 +86,14 @@ class SqliteConnection {
   // it. Read straight from the file through SQLite's file handle, without a lock: one read of
   // 40 bytes. Answers nullopt when that tells nothing: the file is in WAL mode (bytes 18-19),
   // holds no database header yet, or cannot be read.
-  std::optional<std::array<unsigned char, 16>> ReadChangeStamp();
+  std::optional<ChangeStamp> ReadChangeStamp();
+
+  // Steps stmt, a statement that changes rows, once outside any transaction, and sets *before
+  // to the change stamp the file showed just before the statement's own commit, read while the
+  // statement held the write lock, so no other commit can come between the two (nullopt when
+  // ReadChangeStamp tells nothing or the statement committed nothing). Returns sqlite3_step's
+  // code.
+  int StepNotingStampBeforeCommit(sqlite3_stmt* stmt, std::optional<ChangeStamp>* before);
 
   // Finalizes the cached statements and closes the connection.
   Status Close();

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "store/connection_pool.h"
+#include "store/daily_totals.h"
 #include "store/timestamp_text.h"
 #include "store/transaction.h"
 #include "util/path.h"
@@ -211,6 +213,14 @@ Status BindText(sqlite3* db, sqlite3_stmt* stmt, int index, const std::string& t
   return OkStatus();
 }
 
+// What an inserted row adds to its day, as the weekly summary's query sums it: 4294967 seconds
+// and 4294967295 centimetres are what a file without total_timer_time or total_distance leaves
+// in the row, and count as 0; SQLite stores a NaN as NULL, which its sum leaves out.
+DaySums DaySumsOf(const Activity& a) {
+  const double distance = std::isnan(a.Distance) || a.Distance == 4294967295.0 ? 0.0 : a.Distance;
+  return DaySums{1, a.Duration == 4294967 ? 0.0 : static_cast<double>(a.Duration), distance};
+}
+
 // Runs a single-row COUNT(*) statement on conn with its parameters already bound.
 Result<int64_t> StepCount(sqlite3* db, sqlite3_stmt* stmt) {
   const int rc = sqlite3_step(stmt);
@@ -249,7 +259,8 @@ Status MakeDirAll(const std::string& path) {
 
 }  // namespace
 
-SQLiteDB::SQLiteDB(std::shared_ptr<ConnectionPool> db) : db_(std::move(db)) {}
+SQLiteDB::SQLiteDB(std::shared_ptr<ConnectionPool> db)
+    : db_(std::move(db)), daily_totals_(std::make_unique<DailyTotals>()) {}
 
 SQLiteDB::~SQLiteDB() = default;
 
@@ -293,8 +304,12 @@ Status SQLiteDB::CreateActivity(const Activity& a) {
         bind_int(16, a.FileSize), bind_int(17, a.Downloaded ? 1 : 0)}) {
     if (!s.ok()) return s;
   }
-  const int rc = sqlite3_step(stmt);
+  std::optional<ChangeStamp> before;
+  const int rc = (*conn)->StepNotingStampBeforeCommit(stmt, &before);
   if (rc != SQLITE_DONE) return SqliteError(db, rc);
+  if (std::optional<ChangeStamp> after = (*conn)->ReadChangeStamp(); before && after) {
+    daily_totals_->Added(*before, *after, start_time.substr(0, 10), a.ActivityType, DaySumsOf(a));
+  }
   return OkStatus();
 }
 

@@ -12,6 +12,7 @@
 // GetActivity answers "activity not found" (kind kNotFound) when no row matches.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@
 namespace trevolo {
 
 class ConnectionPool;  // store-internal
+class DailyTotals;     // store-internal
 
 class SQLiteDB {
  public:
@@ -72,7 +74,14 @@ class SQLiteDB {
   // week. Only weeks and types that have activities appear. Distances are stored in
   // centimetres and come back in metres; the FIT invalid value counts as 0, and so does the
   // duration of an activity without a timer time.
+  //
+  // The days read are kept with the file's change stamp and this store's own inserts are added
+  // to them (daily_totals.h), so the next call reads the table again only after a change made
+  // by someone else, or for a window that reaches further back.
   Result<std::vector<WeeklyTotal>> GetWeeklySummary(const std::string& first_day);
+
+  // How many GetWeeklySummary calls have read the table (for tests and diagnostics).
+  uint64_t weekly_summary_reads() const { return weekly_summary_reads_.load(); }
 
   // A number that grows whenever the database may have changed, by a write of this process or
   // of any other program; an answer read after a call returned g stays current while calls
@@ -82,6 +91,9 @@ class SQLiteDB {
 
  private:
   std::shared_ptr<ConnectionPool> db_;  // constant after construction
+  // What GetWeeklySummary read last, carried forward by CreateActivity; never null.
+  const std::unique_ptr<DailyTotals> daily_totals_;
+  std::atomic<uint64_t> weekly_summary_reads_{0};
 };
 
 // A store handle over an already created connection pool; does no I/O.

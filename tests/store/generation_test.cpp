@@ -1,8 +1,5 @@
 // The store's generation: it stays while nothing is written and moves on for every write,
 // whoever makes it.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <functional>
 
 #include "store/connection_pool.h"
@@ -46,21 +43,7 @@ TEST_F(GenerationTest, MovesOnForEveryWriter) {
   const Case cases[] = {
       {"this store", [&] { ASSERT_OK(db_->CreateActivity(SampleActivity(++next_id))); }},
       {"another connection", [&] { ASSERT_EQ(RawSqlite(path_).Exec(sql), ""); }},
-      {"another process",
-       [&] {
-         const pid_t child = fork();
-         if (child == 0) {
-           sqlite3* db = nullptr;
-           const bool ok =
-               sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-               sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-           sqlite3_close(db);
-           _exit(ok ? 0 : 1);
-         }
-         int status = -1;
-         ASSERT_EQ(waitpid(child, &status, 0), child);
-         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-       }},
+      {"another process", [&] { ASSERT_TRUE(trevolo::testing::ExecInAnotherProcess(path_, sql)); }},
       {"another program's change of nothing but a setting row",
        [&] { ASSERT_EQ(RawSqlite(path_).Exec("UPDATE daemon_config SET status = 'x'"), ""); }},
       // In WAL mode commits leave the file's header as it was; the store must notice anyway.

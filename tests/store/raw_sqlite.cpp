@@ -1,6 +1,8 @@
 #include "raw_sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace trevolo::testing {
 
@@ -48,6 +50,21 @@ std::string RawSqlite::Value(const std::string& sql) {
     return "";
   }
   return rows[0][0];
+}
+
+bool ExecInAnotherProcess(const std::string& path, const std::string& sql) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    const bool ok =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace trevolo::testing

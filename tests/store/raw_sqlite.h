@@ -29,4 +29,8 @@ class RawSqlite {
   sqlite3* db_ = nullptr;
 };
 
+// Runs sql on the file at path from a child process of its own (another program in the strict
+// sense: other locks, other file handles); whether it succeeded.
+bool ExecInAnotherProcess(const std::string& path, const std::string& sql);
+
 }  // namespace trevolo::testing

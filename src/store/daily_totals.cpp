@@ -1,0 +1,91 @@
+#include "store/daily_totals.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "util/timestamp.h"
+
+namespace trevolo {
+
+namespace {
+
+// The Monday on or before a "YYYY-MM-DD" day, in the same form; nullopt for another text.
+std::optional<std::string> MondayOf(std::string_view day) {
+  int64_t year = 0;
+  int month = 0, mday = 0;
+  if (day.size() != 10 || day[4] != '-' || day[7] != '-') return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (day[i] < '0' || day[i] > '9') return std::nullopt;
+  }
+  auto digits = [&](size_t from, size_t n) {
+    int v = 0;
+    for (size_t i = from; i < from + n; ++i) v = v * 10 + (day[i] - '0');
+    return v;
+  };
+  year = digits(0, 4);
+  month = digits(5, 2);
+  mday = digits(8, 2);
+  if (!IsValidDate(year, month, mday)) return std::nullopt;
+  const int64_t days = DaysFromCivil(year, month, mday);
+  // 1970-01-01 was a Thursday: day 4 was a Monday.
+  const int64_t monday = days - ((days - 4) % 7 + 7) % 7;
+  CivilFromDays(monday, &year, &month, &mday);
+  char text[11];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(year), month, mday);
+  return std::string(text, 10);
+}
+
+}  // namespace
+
+std::vector<WeeklyTotal> FoldIntoWeeks(const DailySums& days, const std::string& first_day) {
+  std::map<std::pair<std::string, std::string>, DaySums> weeks;  // (Monday, type)
+  std::string_view last_day;
+  std::optional<std::string> last_monday;
+  for (auto it = days.lower_bound({first_day, std::string()}); it != days.end(); ++it) {
+    const auto& [key, sums] = *it;
+    if (key.first != last_day) {
+      last_day = key.first;
+      last_monday = MondayOf(key.first);
+    }
+    if (!last_monday) continue;  // not a stored time: no week to count it in
+    DaySums& week = weeks[{*last_monday, key.second}];
+    week.count += sums.count;
+    week.duration += sums.duration;
+    week.distance_cm += sums.distance_cm;
+  }
+  std::vector<WeeklyTotal> totals;
+  totals.reserve(weeks.size());
+  for (auto& [key, sums] : weeks) {
+    totals.push_back(WeeklyTotal{key.first, key.second, sums.count,
+                                 static_cast<int64_t>(sums.duration), sums.distance_cm / 100.0});
+  }
+  return totals;
+}
+
+std::optional<std::vector<WeeklyTotal>> DailyTotals::Weekly(const ChangeStamp& now,
+                                                            const std::string& first_day) const {
+  std::lock_guard lock(mu_);
+  if (stamp_ != now || first_day < first_day_) return std::nullopt;
+  return FoldIntoWeeks(days_, first_day);
+}
+
+void DailyTotals::Keep(const ChangeStamp& stamp, std::string first_day, DailySums days) {
+  std::lock_guard lock(mu_);
+  stamp_ = stamp;
+  first_day_ = std::move(first_day);
+  days_ = std::move(days);
+}
+
+void DailyTotals::Added(const ChangeStamp& before, const ChangeStamp& after, const std::string& day,
+                        const std::string& type, const DaySums& row) {
+  std::lock_guard lock(mu_);
+  if (stamp_ != before || ChangeCounter(after) != ChangeCounter(before) + 1) return;
+  stamp_ = after;
+  if (day < first_day_) return;  // before the kept days: in no window they answer
+  DaySums& sums = days_[{day, type}];
+  sums.count += row.count;
+  sums.duration += row.duration;
+  sums.distance_cm += row.distance_cm;
+}
+
+}  // namespace trevolo
