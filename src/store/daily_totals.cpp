@@ -78,14 +78,27 @@ void DailyTotals::Keep(const ChangeStamp& stamp, std::string first_day, DailySum
 
 void DailyTotals::Added(const ChangeStamp& before, const ChangeStamp& after, const std::string& day,
                         const std::string& type, const DaySums& row) {
+  constexpr double kExactBelow = 9007199254740992.0;  // 2^53
   std::lock_guard lock(mu_);
   if (stamp_ != before || ChangeCounter(after) != ChangeCounter(before) + 1) return;
-  stamp_ = after;
-  if (day < first_day_) return;  // before the kept days: in no window they answer
-  DaySums& sums = days_[{day, type}];
+  if (day < first_day_) {  // before the kept days: in no window they answer
+    stamp_ = after;
+    return;
+  }
+  DaySums sums = days_[{day, type}];
   sums.count += row.count;
   sums.duration += row.duration;
   sums.distance_cm += row.distance_cm;
+  sums.exact =
+      sums.exact && row.exact && sums.duration < kExactBelow && sums.distance_cm < kExactBelow;
+  if (!sums.exact) {
+    // SQLite's sum of this day could differ from this one in its last digit: read it anew.
+    stamp_.reset();
+    days_.clear();
+    return;
+  }
+  days_[{day, type}] = sums;
+  stamp_ = after;
 }
 
 }  // namespace trevolo

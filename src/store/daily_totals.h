@@ -30,6 +30,9 @@ struct DaySums {
   int64_t count = 0;
   double duration = 0;     // seconds, the FIT invalid value counted as 0
   double distance_cm = 0;  // the FIT invalid value counted as 0
+  // Every figure summed is a whole number from 0 to 2^53, and so are the sums: then a sum is
+  // the same in whatever order its terms are added, and a row can be added to it later.
+  bool exact = true;
 };
 
 // Keyed by (day "YYYY-MM-DD" as the stored start time begins, activity type or "" for none).
@@ -51,8 +54,8 @@ class DailyTotals {
 
   // One row was inserted by a commit that moved the file from `before` (read under the write
   // lock) to `after` (read once the commit was complete). Adds it when the kept totals are those
-  // of `before` and nothing else was committed in between; otherwise the kept totals stay as
-  // they are, stale for ever after.
+  // of `before`, nothing else was committed in between and the sums stay exact; otherwise the
+  // kept totals are dropped (where they are not already stale for ever).
   void Added(const ChangeStamp& before, const ChangeStamp& after, const std::string& day,
              const std::string& type, const DaySums& row);
 

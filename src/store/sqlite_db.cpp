@@ -215,10 +215,15 @@ Status BindText(sqlite3* db, sqlite3_stmt* stmt, int index, const std::string& t
 
 // What an inserted row adds to its day, as the weekly summary's query sums it: 4294967 seconds
 // and 4294967295 centimetres are what a file without total_timer_time or total_distance leaves
-// in the row, and count as 0; SQLite stores a NaN as NULL, which its sum leaves out.
+// in the row, and count as 0; SQLite stores a NaN as NULL, which its sum leaves out. Exact when
+// both figures are whole numbers from 0 to 2^53 (DaySums::exact).
 DaySums DaySumsOf(const Activity& a) {
+  const double duration = a.Duration == 4294967 ? 0.0 : static_cast<double>(a.Duration);
   const double distance = std::isnan(a.Distance) || a.Distance == 4294967295.0 ? 0.0 : a.Distance;
-  return DaySums{1, a.Duration == 4294967 ? 0.0 : static_cast<double>(a.Duration), distance};
+  const auto whole = [](double v) {
+    return v >= 0 && v < 9007199254740992.0 && v == std::floor(v);
+  };
+  return DaySums{1, duration, distance, whole(duration) && whole(distance)};
 }
 
 // Runs a single-row COUNT(*) statement on conn with its parameters already bound.

@@ -16,17 +16,43 @@ namespace {
 // idx_activities_start_time. SQLite sums per day (its first ten characters: cheap, where its
 // date functions cost a microsecond a row); the days are folded into weeks in C++, at most
 // seven rows per week and type. The two CASE forms are what DaySumsOf (sqlite_db.cpp) does for
-// an inserted row.
+// an inserted row. The last column counts the rows whose figures are not whole numbers from 0
+// to 2^53 (NULL, which the sums leave out, is fine): a sum over those depends on the order of
+// its terms, so a row added to it later might not give what SQLite's own sum gives.
+#define TREVOLO_WHOLE(v)                                                          \
+  "(" v " IS NULL OR (typeof(" v ") IN ('integer', 'real') AND " v " >= 0 AND " v \
+  " < 9007199254740992 AND " v " = CAST(" v " AS INTEGER)))"
 const std::string kDailySummary =
-    "SELECT substr(start_time, 1, 10) AS day, COALESCE(activity_type, '') AS type, COUNT(*), "
-    "TOTAL(CASE WHEN duration = 4294967 THEN 0 ELSE duration END), "
-    "TOTAL(CASE WHEN distance = 4294967295 THEN 0 ELSE distance END) "
-    "FROM activities WHERE start_time >= ? GROUP BY day, type";
+    "SELECT day, type, COUNT(*), TOTAL(d), TOTAL(x), "
+    "SUM(NOT (" TREVOLO_WHOLE("d") " AND " TREVOLO_WHOLE("x") ")) FROM ("
+    "SELECT substr(start_time, 1, 10) AS day, COALESCE(activity_type, '') AS type, "
+    "CASE WHEN duration = 4294967 THEN 0 ELSE duration END AS d, "
+    "CASE WHEN distance = 4294967295 THEN 0 ELSE distance END AS x "
+    "FROM activities WHERE start_time >= ?) GROUP BY day, type";
+#undef TREVOLO_WHOLE
+constexpr double kExactBelow = 9007199254740992.0;  // 2^53
+
+// Whether an insert into activities could change other rows than its own: through a trigger,
+// or through an ON CONFLICT REPLACE clause of a table that another program made. Then no
+// insert can be carried forward.
+const std::string kInsertsMayDoMore =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' OR "
+    "(type = 'table' AND tbl_name = 'activities' COLLATE NOCASE AND upper(sql) LIKE '%REPLACE%')";
 
 std::string ColumnText(sqlite3_stmt* stmt, int col) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
   return text == nullptr ? std::string()
                          : std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+}
+
+Result<bool> InsertsMayDoMore(SqliteConnection& conn) {
+  Result<sqlite3_stmt*> prepared = conn.Prepare(kInsertsMayDoMore);
+  if (!prepared.ok()) return prepared.error();
+  ScopedStatement scoped(*prepared);
+  if (const int rc = sqlite3_step(scoped.get()); rc != SQLITE_ROW) {
+    return SqliteError(conn.handle(), rc);
+  }
+  return sqlite3_column_int64(scoped.get(), 0) != 0;
 }
 
 }  // namespace
@@ -57,15 +83,21 @@ Result<std::vector<WeeklyTotal>> SQLiteDB::GetWeeklySummary(const std::string& f
       const int rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return SqliteError((*conn)->handle(), rc);
-      days[{ColumnText(stmt, 0), ColumnText(stmt, 1)}] =
-          DaySums{sqlite3_column_int64(stmt, 2), sqlite3_column_double(stmt, 3),
-                  sqlite3_column_double(stmt, 4)};
+      // A text and a blob of the same bytes are groups of their own in SQLite: add them up.
+      DaySums& sums = days[{ColumnText(stmt, 0), ColumnText(stmt, 1)}];
+      sums.count += sqlite3_column_int64(stmt, 2);
+      sums.duration += sqlite3_column_double(stmt, 3);
+      sums.distance_cm += sqlite3_column_double(stmt, 4);
+      sums.exact = sums.exact && sqlite3_column_int64(stmt, 5) == 0 &&
+                   sums.duration < kExactBelow && sums.distance_cm < kExactBelow;
     }
   }
+  Result<bool> inserts_may_do_more = InsertsMayDoMore(**conn);
+  if (!inserts_may_do_more.ok()) return inserts_may_do_more.error();
   const std::optional<ChangeStamp> read_at = (*conn)->ReadChangeStamp();
   if (Status s = txn->Commit(); !s.ok()) return s.error();
   std::vector<WeeklyTotal> totals = FoldIntoWeeks(days, first_day);
-  if (read_at) daily_totals_->Keep(*read_at, first_day, std::move(days));
+  if (read_at && !*inserts_may_do_more) daily_totals_->Keep(*read_at, first_day, std::move(days));
   return totals;
 }
 

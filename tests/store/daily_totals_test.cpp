@@ -71,6 +71,28 @@ TEST(DailyTotalsTest, AnInsertIsAddedOnlyWhenItWasTheOnlyCommitSinceTheKeptStamp
   }
 }
 
+TEST(DailyTotalsTest, ARowThatCouldMakeTheSumDependOnItsOrderDropsTheTotals) {
+  struct Case {
+    const char* what;
+    DaySums kept_day, row;
+  };
+  const Case cases[] = {
+      {"a distance that is not whole", {2, 120, 2000}, {1, 60, 0.5, false}},
+      {"a kept day with such a distance", {2, 120, 2000.25, false}, {1, 60, 1000}},
+      {"a sum reaching 2^53", {1, 60, 9007199254740990.0}, {1, 60, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DailyTotals totals;
+    DailySums days;
+    days[{"2025-03-04", "running"}] = c.kept_day;
+    totals.Keep(StampWithCounter(7), "2025-03-03", days);
+    totals.Added(StampWithCounter(7), StampWithCounter(8), "2025-03-04", "running", c.row);
+    EXPECT_EQ(totals.Weekly(StampWithCounter(8), "2025-03-03"), std::nullopt);
+    EXPECT_EQ(totals.Weekly(StampWithCounter(7), "2025-03-03"), std::nullopt);
+  }
+}
+
 TEST(DailyTotalsTest, AnswersOnlyWindowsInsideTheKeptDays) {
   DailyTotals totals;
   EXPECT_EQ(totals.Weekly(StampWithCounter(1), "2025-03-03"), std::nullopt) << "nothing kept";
@@ -152,6 +174,7 @@ TEST_F(WeeklySummaryFollowsWritesTest, EveryOtherWriterIsSeenAtTheNextSummary) {
   struct Case {
     const char* writer;
     std::function<void()> write;
+    bool changes_totals = true;
   };
   std::shared_ptr<SQLiteDB> other_store;
   const Case cases[] = {
@@ -180,6 +203,34 @@ TEST_F(WeeklySummaryFollowsWritesTest, EveryOtherWriterIsSeenAtTheNextSummary) {
          ASSERT_OK(db_->CreateActivity(At(2025, 1, 4, 9, "running", 60, 100)));
          ASSERT_EQ(RawSqlite(path_).Exec(insert), "");
        }},
+      {"another connection storing a type as a blob",
+       [&] {
+         ASSERT_EQ(RawSqlite(path_).Exec("INSERT INTO activities (activity_id, start_time, "
+                                         "activity_type, duration, distance) VALUES (900, "
+                                         "'2025-01-02 13:00:00', CAST('running' AS BLOB), 60, "
+                                         "100)"),
+                   "");
+       }},
+      {"another connection storing distances that are not whole",
+       [&] {
+         ASSERT_EQ(RawSqlite(path_).Exec("INSERT INTO activities (activity_id, start_time, "
+                                         "activity_type, duration, distance) VALUES (901, "
+                                         "'2025-01-06 10:00:00', 'paddling', 60, 0.1), (902, "
+                                         "'2025-01-06 11:00:00', 'paddling', 60, 0.3)"),
+                   "");
+       }},
+      {"this store adding a whole distance earlier on that day",
+       [&] { ASSERT_OK(db_->CreateActivity(At(2025, 1, 6, 8, "paddling", 60, 1))); }},
+      {"another connection adding a trigger",
+       [&] {
+         ASSERT_EQ(RawSqlite(path_).Exec(
+                       "CREATE TRIGGER zero AFTER INSERT ON activities BEGIN UPDATE activities "
+                       "SET distance = 0 WHERE id = NEW.id; END"),
+                   "");
+       },
+       false},
+      {"this store inserting under that trigger",
+       [&] { ASSERT_OK(db_->CreateActivity(At(2025, 1, 4, 11, "running", 60, 100000))); }},
       // In WAL mode the header tells nothing: every summary reads the table.
       {"another connection switching to WAL and inserting",
        [&] {
@@ -198,8 +249,15 @@ TEST_F(WeeklySummaryFollowsWritesTest, EveryOtherWriterIsSeenAtTheNextSummary) {
     ASSERT_EQ(before, ReadAnew());
     c.write();
     const std::vector<WeeklyTotal> after = Summary();
-    EXPECT_NE(after, before);
+    if (c.changes_totals) {
+      EXPECT_NE(after, before);
+    }
     EXPECT_EQ(after, ReadAnew());
+    int64_t count = 0;
+    for (const WeeklyTotal& t : after) count += t.Count;
+    EXPECT_EQ(
+        std::to_string(count),
+        RawSqlite(path_).Value("SELECT COUNT(*) FROM activities WHERE start_time >= '2024-12-30'"));
   }
   if (other_store) (void)other_store->Close();
 }
@@ -228,6 +286,7 @@ TEST_F(WeeklySummaryFollowsWritesTest, ConcurrentInsertsAndSummariesEndInTheTrut
     writers.emplace_back([&, w] {
       for (int i = 0; i < kRowsEach; ++i) {
         Activity a = SampleActivity(1 + w * kRowsEach + i);
+        a.Distance = 10000;  // whole centimetres, as a sync stores them: carried forward
         a.StartTime = Timestamp{DaysFromCivil(2025, 1, 1 + i % 28) * 86400 + w * 3600, 0, 0};
         a.ActivityType = w % 2 == 0 ? "running" : "cycling";
         for (int attempt = 0; attempt < 50 && !db_->CreateActivity(a).ok(); ++attempt) {
