@@ -111,6 +111,7 @@ void ConnectionPool::ReleaseIdle(size_t keep) {
   if (taken.empty()) return;
   // The keep opened first, in the order they were returned in (most recently returned last).
   std::vector<uint64_t> order;
+  order.reserve(taken.size());
   for (const Idle& idle : taken) order.push_back(idle.opened);
   std::sort(order.begin(), order.end());
   const uint64_t newest_kept = keep == 0 ? 0 : order[std::min(keep, order.size()) - 1];

@@ -49,12 +49,18 @@ void ReleaseStackBelowHere() {
   const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
   pthread_attr_destroy(&attr);
   if (!known) return;
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   char here = 0;
   // One page under this frame stays for the calls made from here on.
-  const uintptr_t below = (reinterpret_cast<uintptr_t>(&here) - page) & ~(page - 1);
-  const uintptr_t bottom = (reinterpret_cast<uintptr_t>(low) + page - 1) & ~(page - 1);
-  if (below > bottom) ::madvise(reinterpret_cast<void*>(bottom), below - bottom, MADV_DONTNEED);
+  char* below = &here - page;
+  below -= reinterpret_cast<uintptr_t>(below) % page;
+  char* bottom = static_cast<char*>(low);
+  if (const size_t misalign = reinterpret_cast<uintptr_t>(bottom) % page; misalign != 0) {
+    bottom += page - misalign;
+  }
+  if (below > bottom) {
+    ::madvise(bottom, static_cast<size_t>(below - bottom), MADV_DONTNEED);
+  }
 }
 
 }  // namespace

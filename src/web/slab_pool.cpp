@@ -15,14 +15,16 @@ constexpr size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 // kSlabBytes of fresh pages at an address that is a multiple of kSlabBytes, or null.
 void* MapAlignedSlab() {
   const size_t span = 2 * SlabPool::kSlabBytes;
-  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = RoundUp(start, SlabPool::kSlabBytes);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const uintptr_t end = aligned + SlabPool::kSlabBytes;
-  if (start + span > end) ::munmap(reinterpret_cast<void*>(end), start + span - end);
-  return reinterpret_cast<void*>(aligned);
+  void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  char* raw = static_cast<char*>(mapped);
+  const size_t misalign = reinterpret_cast<uintptr_t>(raw) % SlabPool::kSlabBytes;
+  const size_t head = misalign == 0 ? 0 : SlabPool::kSlabBytes - misalign;
+  char* aligned = raw + head;
+  if (head > 0) ::munmap(raw, head);
+  char* end = aligned + SlabPool::kSlabBytes;
+  if (raw + span > end) ::munmap(end, static_cast<size_t>(raw + span - end));
+  return aligned;
 }
 
 }  // namespace
@@ -81,7 +83,8 @@ void* SlabPool::Allocate(size_t bytes) {
 
 void SlabPool::Deallocate(void* block) noexcept {
   if (block == nullptr) return;
-  auto* slab = reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(block) & ~(kSlabBytes - 1));
+  char* at = static_cast<char*>(block);
+  auto* slab = reinterpret_cast<Slab*>(at - reinterpret_cast<uintptr_t>(at) % kSlabBytes);
   std::lock_guard lock(mu_);
   if (--slab->used == 0) {
     if (slab->open) Unlink(slab);
