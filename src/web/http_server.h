@@ -1,6 +1,10 @@
 // HttpServer: plain HTTP/1.1 with keep-alive on one TCP address, every request handed to the
-// router. Each connection is served on a thread of its own, so a handler that blocks for
-// minutes (POST /sync) holds up nothing but its own connection. No time limits of any kind;
+// router. Connections are served by a fixed set of event loops (io_lanes.h), one per usable
+// CPU, with asynchronous reads and writes; a handler runs on its loop's thread, and when every
+// thread of a loop sits in a handler (POST /sync runs for minutes) the loop is given another
+// thread, so a slow handler holds up nothing but its own connection. Open connections are
+// capped below RLIMIT_NOFILE; at the cap the longest-idle keep-alive connection is closed,
+// never one with a request in progress. No time limits of any kind;
 // request headers up to 1 MiB (larger: 431 and the connection is closed), bodies up to 1 MiB.
 //
 // Threads: ListenAndServe() blocks its caller (the serving thread); Shutdown(), Port() and

@@ -49,7 +49,7 @@ TEST(SlabPoolTest, BlocksAreDistinctAlignedAndSlabsGoWhenEmpty) {
 TEST(SlabPoolTest, RefusesWhatDoesNotFit) {
   SlabPool pool(64);
   EXPECT_THROW(pool.Allocate(65), std::bad_alloc);
-  EXPECT_THROW(SlabPool(SlabPool::kSlabBytes), std::bad_alloc);
+  EXPECT_THROW(SlabPool{SlabPool::kSlabBytes}, std::bad_alloc);
   SlabAllocator<uint64_t> alloc(std::make_shared<SlabPool>(64));
   EXPECT_THROW(alloc.allocate(9), std::bad_alloc);
   alloc.deallocate(alloc.allocate(8), 8);
