@@ -78,7 +78,6 @@ void DailyTotals::Keep(const ChangeStamp& stamp, std::string first_day, DailySum
 
 void DailyTotals::Added(const ChangeStamp& before, const ChangeStamp& after, const std::string& day,
                         const std::string& type, const DaySums& row) {
-  constexpr double kExactBelow = 9007199254740992.0;  // 2^53
   std::lock_guard lock(mu_);
   if (stamp_ != before || ChangeCounter(after) != ChangeCounter(before) + 1) return;
   if (day < first_day_) {  // before the kept days: in no window they answer

@@ -35,6 +35,14 @@ struct DaySums {
   bool exact = true;
 };
 
+// Sums of whole numbers from 0 to this bound (2^53) are exact in any order.
+inline constexpr double kExactBelow = 9007199254740992.0;
+
+// Whether a figure may be part of an exact sum (DaySums::exact).
+inline bool IsExactFigure(double v) {
+  return v >= 0 && v < kExactBelow && v == static_cast<double>(static_cast<int64_t>(v));
+}
+
 // Keyed by (day "YYYY-MM-DD" as the stored start time begins, activity type or "" for none).
 using DailySums = std::map<std::pair<std::string, std::string>, DaySums>;
 

@@ -220,10 +220,7 @@ Status BindText(sqlite3* db, sqlite3_stmt* stmt, int index, const std::string& t
 DaySums DaySumsOf(const Activity& a) {
   const double duration = a.Duration == 4294967 ? 0.0 : static_cast<double>(a.Duration);
   const double distance = std::isnan(a.Distance) || a.Distance == 4294967295.0 ? 0.0 : a.Distance;
-  const auto whole = [](double v) {
-    return v >= 0 && v < 9007199254740992.0 && v == std::floor(v);
-  };
-  return DaySums{1, duration, distance, whole(duration) && whole(distance)};
+  return DaySums{1, duration, distance, IsExactFigure(duration) && IsExactFigure(distance)};
 }
 
 // Runs a single-row COUNT(*) statement on conn with its parameters already bound.

@@ -17,8 +17,8 @@ namespace {
 // date functions cost a microsecond a row); the days are folded into weeks in C++, at most
 // seven rows per week and type. The two CASE forms are what DaySumsOf (sqlite_db.cpp) does for
 // an inserted row. The last column counts the rows whose figures are not whole numbers from 0
-// to 2^53 (NULL, which the sums leave out, is fine): a sum over those depends on the order of
-// its terms, so a row added to it later might not give what SQLite's own sum gives.
+// to 2^53, kExactBelow (NULL, which the sums leave out, is fine): a sum over those depends on the
+// order of its terms, so a row added to it later might not give what SQLite's own sum gives.
 #define TREVOLO_WHOLE(v)                                                          \
   "(" v " IS NULL OR (typeof(" v ") IN ('integer', 'real') AND " v " >= 0 AND " v \
   " < 9007199254740992 AND " v " = CAST(" v " AS INTEGER)))"
@@ -30,7 +30,6 @@ const std::string kDailySummary =
     "CASE WHEN distance = 4294967295 THEN 0 ELSE distance END AS x "
     "FROM activities WHERE start_time >= ?) GROUP BY day, type";
 #undef TREVOLO_WHOLE
-constexpr double kExactBelow = 9007199254740992.0;  // 2^53
 
 // Whether an insert into activities could change other rows than its own: through a trigger,
 // or through an ON CONFLICT REPLACE clause of a table that another program made. Then no
