@@ -68,6 +68,7 @@ Status App::init() {
   cron = std::make_shared<Scheduler>(options_.clock);
   std::shared_ptr<WebHandler> webHandler = NewWebHandler(db, syncService);
   server = std::make_shared<HttpServer>(std::move(address), setupRoutes(webHandler), *options_.err);
+  server->SetQuietHook([webHandler] { webHandler->ReleaseMemory(); });
   return OkStatus();
 }
 

@@ -312,13 +312,21 @@ std::string ProxySettings::For(std::string_view scheme, std::string_view host) c
   return "";
 }
 
-HttpTransport::HttpTransport(TransportSettings settings)
-    : settings_(std::move(settings)), handles_((GlobalInitOnce(), new HandlePool())) {}
+HttpTransport::HttpTransport(TransportSettings settings) : settings_(std::move(settings)) {}
 
 HttpTransport::~HttpTransport() = default;
 
+HttpTransport::HandlePool& HttpTransport::Handles() const {
+  std::call_once(handles_made_, [this] {
+    GlobalInitOnce();
+    handles_ = std::make_unique<HandlePool>();
+  });
+  return *handles_;
+}
+
 Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
   const auto deadline = std::chrono::steady_clock::now() + settings_.timeout;
+  HandlePool& handles = Handles();
 
   auto first = ParseUrl(request.url);
   if (!first.ok()) return first.error();
@@ -332,7 +340,7 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
   }
   const std::string initial_host = url.host;
 
-  HandlePool::HandleLease curl(*handles_);
+  HandlePool::HandleLease curl(handles);
   if (curl.get() == nullptr)
     return TransportError(request.method, url.text, "cannot create a curl handle");
 
@@ -353,7 +361,7 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
 
     CURL* h = curl.get();
     curl_easy_reset(h);
-    handles_->Attach(h);
+    handles.Attach(h);
     char errbuf[CURL_ERROR_SIZE] = {0};
     Hop hop;
     hop.keep_body = request.read_body;

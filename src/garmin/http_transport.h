@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,8 +97,13 @@ class HttpTransport {
  private:
   struct HandlePool;  // the curl share object and the idle handles; defined in the .cpp
 
-  const TransportSettings settings_;           // constant after construction
-  const std::unique_ptr<HandlePool> handles_;  // never null; safe for concurrent use
+  // The pool, made (with libcurl's global set-up) by the first request: a service that has not
+  // yet talked to a server has not paid for the TLS libraries' set-up either.
+  HandlePool& Handles() const;
+
+  const TransportSettings settings_;  // constant after construction
+  mutable std::once_flag handles_made_;
+  mutable std::unique_ptr<HandlePool> handles_;  // set once by Handles(); safe for concurrent use
 };
 
 }  // namespace trevolo

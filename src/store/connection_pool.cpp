@@ -5,7 +5,7 @@
 namespace trevolo {
 
 ConnectionLease::~ConnectionLease() {
-  if (conn_ != nullptr) pool_->Release(std::move(conn_));
+  if (conn_ != nullptr) pool_->Release(std::move(conn_), opened_);
 }
 
 void ConnectionLease::Drop() {
@@ -40,28 +40,30 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::Open(std::string_view db
 ConnectionPool::~ConnectionPool() { (void)Close(); }
 
 Result<ConnectionLease> ConnectionPool::Acquire() {
+  uint64_t opened = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Error("sql: database is closed");
     if (!idle_.empty()) {
-      std::unique_ptr<SqliteConnection> conn = std::move(idle_.back());
+      Idle idle = std::move(idle_.back());
       idle_.pop_back();
-      return ConnectionLease(this, std::move(conn));
+      return ConnectionLease(this, std::move(idle.conn), idle.opened);
     }
+    opened = opened_++;
   }
   // Opening does file I/O; other threads keep using the pool meanwhile.
   Result<std::unique_ptr<SqliteConnection>> conn = SqliteConnection::Open(filename_, options_);
   if (!conn.ok()) return conn.error();
-  return ConnectionLease(this, std::move(*conn));
+  return ConnectionLease(this, std::move(*conn), opened);
 }
 
-void ConnectionPool::Release(std::unique_ptr<SqliteConnection> conn) {
+void ConnectionPool::Release(std::unique_ptr<SqliteConnection> conn, uint64_t opened) {
   // A connection still inside a transaction would keep its lock on the file while idle and
   // block every writer: it is closed, which ends the transaction.
   if (sqlite3_get_autocommit(conn->handle()) != 0) {
     std::lock_guard lock(mu_);
     if (!closed_ && idle_.size() < options_.max_idle_connections) {
-      idle_.push_back(std::move(conn));
+      idle_.push_back(Idle{opened, std::move(conn)});
       return;
     }
   }
@@ -100,16 +102,39 @@ size_t ConnectionPool::idle_count() {
   return idle_.size();
 }
 
+void ConnectionPool::ReleaseIdle(size_t keep) {
+  std::vector<Idle> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(idle_);  // leased to this call: no other thread uses them meanwhile
+  }
+  if (taken.empty()) return;
+  // The keep opened first, in the order they were returned in (most recently returned last).
+  std::vector<uint64_t> order;
+  order.reserve(taken.size());
+  for (const Idle& idle : taken) order.push_back(idle.opened);
+  std::sort(order.begin(), order.end());
+  const uint64_t newest_kept = keep == 0 ? 0 : order[std::min(keep, order.size()) - 1];
+  for (Idle& idle : taken) {
+    if (keep == 0 || idle.opened > newest_kept) {
+      (void)idle.conn->Close();
+    } else {
+      sqlite3_db_release_memory(idle.conn->handle());
+      Release(std::move(idle.conn), idle.opened);
+    }
+  }
+}
+
 Status ConnectionPool::Close() {
-  std::vector<std::unique_ptr<SqliteConnection>> idle;
+  std::vector<Idle> idle;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     idle.swap(idle_);
   }
   Status first;
-  for (auto& conn : idle) {
-    if (Status s = conn->Close(); !s.ok() && first.ok()) first = s;
+  for (auto& entry : idle) {
+    if (Status s = entry.conn->Close(); !s.ok() && first.ok()) first = s;
   }
   return first;
 }

@@ -37,8 +37,9 @@ class ConnectionPool;
 // was told to drop it or the connection is still inside a transaction.
 class ConnectionLease {
  public:
-  ConnectionLease(ConnectionPool* pool, std::unique_ptr<SqliteConnection> conn)
-      : pool_(pool), conn_(std::move(conn)) {}
+  // opened: the connection's place in the order in which the pool opened its connections.
+  ConnectionLease(ConnectionPool* pool, std::unique_ptr<SqliteConnection> conn, uint64_t opened)
+      : pool_(pool), conn_(std::move(conn)), opened_(opened) {}
   ConnectionLease(ConnectionLease&&) = default;
   ConnectionLease& operator=(ConnectionLease&&) = delete;
   ~ConnectionLease();
@@ -53,6 +54,7 @@ class ConnectionLease {
  private:
   ConnectionPool* pool_;
   std::unique_ptr<SqliteConnection> conn_;  // null after Drop() or a move
+  uint64_t opened_;
 };
 
 class ConnectionPool {
@@ -92,16 +94,28 @@ class ConnectionPool {
   // How many connections are open and idle (for tests and diagnostics).
   size_t idle_count();
 
+  // For when the service falls quiet: closes the idle connections beyond the keep that have
+  // been open longest (those a burst opened go: their memory was taken last) and has SQLite
+  // free what the kept ones hold that it can read again (their page caches). Connections in
+  // use are left alone. Close errors are ignored: a connection that fails to close is freed
+  // once SQLite is done with it.
+  void ReleaseIdle(size_t keep);
+
  private:
   friend class ConnectionLease;
-  void Release(std::unique_ptr<SqliteConnection> conn);
+  struct Idle {
+    uint64_t opened;  // see ConnectionLease
+    std::unique_ptr<SqliteConnection> conn;
+  };
+  void Release(std::unique_ptr<SqliteConnection> conn, uint64_t opened);
 
   const std::string filename_;  // constant after construction
   const StoreOptions options_;  // constant after construction
   std::mutex mu_;
   // Most recently returned last; at most options_.max_idle_connections.
-  std::vector<std::unique_ptr<SqliteConnection>> idle_;  // guarded by mu_
-  bool closed_ = false;                                  // guarded by mu_
+  std::vector<Idle> idle_;  // guarded by mu_
+  bool closed_ = false;     // guarded by mu_
+  uint64_t opened_ = 0;     // guarded by mu_: connections opened so far
   // Moves on, before the call that saw a change returns: at the first look at the file that
   // finds another change stamp than the last one, or, without stamps, at each connection's
   // first look after a change (before that connection can be leased again). So after a

@@ -389,6 +389,8 @@ Result<Stats> SQLiteDB::GetStats() {
 
 Result<uint64_t> SQLiteDB::Generation() { return db_->Generation(); }
 
+void SQLiteDB::ReleaseMemory() { db_->ReleaseIdle(1); }
+
 Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location) {
   return initDatabase(location, StoreOptions{});
 }

@@ -42,6 +42,10 @@ class SQLiteDB {
   // Closes every connection; returns the first close error, if any.
   Status Close();
 
+  // Frees what the store holds only to be faster (idle connections beyond one, page caches),
+  // for when the service falls quiet. Operations in progress are not disturbed.
+  void ReleaseMemory();
+
   // Inserts one row (17 columns; id, created_at and last_sync take their defaults).
   Status CreateActivity(const Activity& activity);
 

@@ -36,6 +36,19 @@ void AnswerCache::Put(std::string_view key, uint64_t generation,
   index_.emplace(lru_.front().key, lru_.begin());
 }
 
+void AnswerCache::DropLarge(size_t min_bytes) {
+  std::lock_guard lock(mu_);
+  for (auto it = lru_.begin(); it != lru_.end();) {
+    if (it->body->size() < min_bytes) {
+      ++it;
+      continue;
+    }
+    total_bytes_ -= it->body->size();
+    index_.erase(it->key);
+    it = lru_.erase(it);
+  }
+}
+
 size_t AnswerCache::size() {
   std::lock_guard lock(mu_);
   return lru_.size();

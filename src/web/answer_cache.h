@@ -34,6 +34,10 @@ class AnswerCache {
   // Keeps body under key for generation (see above for what is dropped or ignored).
   void Put(std::string_view key, uint64_t generation, std::shared_ptr<const std::string> body);
 
+  // Drops every kept body of at least min_bytes (when the service falls quiet: such bodies
+  // hold memory that one read of the store gives back). Get answers null for them afterwards.
+  void DropLarge(size_t min_bytes);
+
   // The number of bodies kept (for tests).
   size_t size();
 

@@ -2,6 +2,7 @@
 // library, so that handlers are plain functions testable without a socket.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,9 @@ struct Response {
   int status = 200;
   HeaderList headers;  // Content-Length is set by the server from body
   std::string body;
+  // Instead of body (which then stays empty): a large body that stays unchanged and is shared
+  // by many answers, sent as body would be, without a copy per answer.
+  std::shared_ptr<const std::string> shared_body;
   // Set by crash recovery when the peer is gone (broken pipe, reset): the server sends
   // nothing and closes the connection.
   bool close_without_answer = false;

@@ -28,6 +28,7 @@
 #include "web/recovery.h"
 #include "web/request_parser.h"
 #include "web/shared_bodies.h"
+#include "web/slab_pool.h"
 
 namespace trevolo {
 
@@ -41,6 +42,7 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kReadChunk = size_t{16} * 1024;
+constexpr size_t kDrainChunk = 4096;  // what a refused client still sends is read into this
 // Buffers that grew past this for one big request or answer are given back afterwards.
 constexpr size_t kKeepBufferBytes = size_t{64} * 1024;
 
@@ -97,11 +99,11 @@ void BuildResponse(Response& res, unsigned version, bool keep_alive, bool head_o
   out.result(res.status >= 100 && res.status <= 999 ? static_cast<unsigned>(res.status) : 500u);
   for (auto& [name, value] : res.headers) out.insert(name, value);
   out.set(http::field::date, HttpDate(std::time(nullptr)));
-  const size_t body_size = res.body.size();
+  const size_t body_size = res.shared_body ? res.shared_body->size() : res.body.size();
   out.body() = std::move(res.body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
-  if (head_only && body_size > 0) out.content_length(body_size);
+  if ((head_only || res.shared_body) && body_size > 0) out.content_length(body_size);
 }
 
 // The status line and header fields of out exactly as Beast's serializer writes them.
@@ -182,6 +184,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   const std::string address;             // constant after construction
   const std::shared_ptr<Router> router;  // constant after construction
   LineSink& err;
+  std::function<void()> quiet_hook;  // set before ListenAndServe(), constant afterwards
 
   // The serving thread's loop: the listening socket only. Declared before the acceptor.
   asio::io_context accept_ioc;
@@ -196,8 +199,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::vector<std::unique_ptr<LaneBook>> books;  // one per lane
   size_t cap = 0;                                // most connections open at once
 
-  SharedBodies bodies;          // large answers being written
-  std::atomic<size_t> open{0};  // connections accepted and not yet closed
+  std::shared_ptr<SlabPool> connection_slabs;  // where the connections live; set with lanes
+  SharedBodies bodies;                         // large answers being written
+  std::atomic<size_t> open{0};                 // connections accepted and not yet closed
   std::atomic<bool> shutting_down{false};
 
   std::mutex mu;               // taken before any LaneBook::mu, never after
@@ -337,6 +341,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // Feeds what is buffered to the reader and acts on what it decided.
   void Parse() {
+    if (!reader_) reader_.emplace();
     const auto data = buffer_.data();
     const size_t used =
         reader_->Put(std::string_view(static_cast<const char*>(data.data()), data.size()));
@@ -353,7 +358,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     if (!reader_->Done()) return ReadMore();
     RequestReading reading = reader_->Take();
-    reader_.emplace();  // the next request starts from a fresh parser
+    reader_.reset();  // the next request starts from a fresh parser, made when it arrives
+    // Nothing of a next request yet: the read buffer is not held while the answer is made and
+    // written (to a slow reader that can take long).
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     switch (reading.outcome) {
       case RequestReading::kClosed:
         return Close();
@@ -383,11 +391,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     } catch (const std::length_error&) {
       Response failed;
       failed.status = 500;
+      res.shared_body.reset();
       out = {};
       BuildResponse(failed, reading.version, keep_alive_, head_only, out);
       head_ = SerializeHeader(out);
     }
-    if (!head_only && !out.body().empty()) {
+    if (!head_only && res.shared_body) {
+      shared_body_ = std::move(res.shared_body);
+    } else if (!head_only && !out.body().empty()) {
       if (out.body().size() < SharedBodies::kMinShared) {
         body_ = std::move(out.body());
       } else {
@@ -450,7 +461,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void Drain() {
-    socket_.async_read_some(asio::buffer(drain_, sizeof drain_),
+    if (drain_ == nullptr) drain_ = std::make_unique<char[]>(kDrainChunk);
+    socket_.async_read_some(asio::buffer(drain_.get(), kDrainChunk),
                             [self = shared_from_this()](const error_code& ec, size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ >= (8u << 20)) {
@@ -533,15 +545,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   LaneBook& book_;
   tcp::socket socket_;
   std::string peer_;
-  beast::flat_buffer buffer_;  // received, not yet parsed
-  std::optional<RequestReader> reader_{std::in_place};
-  Request request_;   // the request being answered (for the broken-pipe report)
-  std::string head_;  // the answer being written: status line and fields
-  std::string body_;  // and its body, when small
+  beast::flat_buffer buffer_;            // received, not yet parsed
+  std::optional<RequestReader> reader_;  // while a request is being read
+  Request request_;                      // the request being answered (for the broken-pipe report)
+  std::string head_;                     // the answer being written: status line and fields
+  std::string body_;                     // and its body, when small
   std::shared_ptr<const std::string> shared_body_;  // or when large
   bool keep_alive_ = false;
   std::optional<asio::steady_timer> linger_timer_;
-  char drain_[4096];
+  std::unique_ptr<char[]> drain_;  // while lingering only
   size_t drained_ = 0;
 
   // Guarded by the book lock.
@@ -554,6 +566,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 };
 
 }  // namespace engine
+
+// A connection's block: the object and what std::allocate_shared puts beside it (the counts and
+// the allocator).
+constexpr size_t kConnectionBlockBytes = sizeof(HttpConnection) + 64;
 
 // At the cap: end the connection that has waited longest for its next request.
 void State::EvictLongestIdle() {
@@ -602,7 +618,8 @@ void State::Accept() {
     }
     self->retry_delay = std::chrono::milliseconds(0);
     if (++self->open > self->cap) self->EvictLongestIdle();
-    auto conn = std::make_shared<HttpConnection>(self, lane, std::move(socket));
+    auto conn = std::allocate_shared<HttpConnection>(
+        SlabAllocator<HttpConnection>(self->connection_slabs), self, lane, std::move(socket));
     asio::post(self->lanes->context(lane), [conn] { conn->Start(); });
     self->Accept();
   });
@@ -732,9 +749,13 @@ Status HttpServer::ListenAndServe() {
       return closed;
     }
     const size_t lanes = UsableCpuCount();
-    s.lanes = std::make_shared<IoLanes>(lanes, GiveBackMemory);
+    s.lanes = std::make_shared<IoLanes>(lanes, [hook = s.quiet_hook] {
+      if (hook) hook();
+      GiveBackMemory();
+    });
     for (size_t i = 0; i < s.lanes->size(); ++i) s.books.push_back(std::make_unique<LaneBook>());
     s.cap = ConnectionCapForThisProcess(s.lanes->size());
+    s.connection_slabs = std::make_shared<SlabPool>(kConnectionBlockBytes);
     s.lanes->Start();
     s.port = bound;
     s.cv.notify_all();
@@ -754,6 +775,8 @@ Result<uint16_t> HttpServer::WaitUntilListening() {
 }
 
 uint16_t HttpServer::Port() const { return state_->port.load(); }
+
+void HttpServer::SetQuietHook(std::function<void()> hook) { state_->quiet_hook = std::move(hook); }
 
 Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   State& s = *state_;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,13 @@ class HttpServer {
 
   // The bound port, or 0 when not listening.
   uint16_t Port() const;
+
+  // hook runs on a thread of the server each time it falls quiet (no request handled for about
+  // a second) after having served, before the server gives its freed memory back to the
+  // system: the place for handlers to drop what they keep only to be faster. It must not
+  // block for long and may run while a new request is being handled. Call before
+  // ListenAndServe().
+  void SetQuietHook(std::function<void()> hook);
 
   // Stops listening at once, closes idle connections, and waits until every connection with a
   // request in progress has answered it (such connections are closed afterwards). Gives no

@@ -1,10 +1,15 @@
 #include "web/io_lanes.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <system_error>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 namespace trevolo {
 
@@ -14,6 +19,8 @@ namespace {
 
 constexpr auto kWatchInterval = 10ms;
 constexpr int kQuietTicks = 100;  // a second without a handler
+// How long the watcher waits for the lane threads to be replaced when the lanes fall quiet.
+constexpr auto kReplaceWait = 200ms;
 
 }  // namespace
 
@@ -28,6 +35,34 @@ struct IoLanes::Runner {
 
 namespace {
 thread_local IoLanes::Runner* current_runner = nullptr;
+// Set by a handler posted to a lane: the lane thread that ran it retires.
+thread_local bool retire_this_thread = false;
+
+// Gives back the pages of the calling thread's stack below the current frame. A thread that
+// takes over a lane may run on the stack of one that ended, whose deepest handlers touched
+// pages that the new thread does not need until it runs as deep itself.
+void ReleaseStackBelowHere() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+  pthread_attr_destroy(&attr);
+  if (!known) return;
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char here = 0;
+  // One page under this frame stays for the calls made from here on.
+  char* below = &here - page;
+  below -= reinterpret_cast<uintptr_t>(below) % page;
+  char* bottom = static_cast<char*>(low);
+  if (const size_t misalign = reinterpret_cast<uintptr_t>(bottom) % page; misalign != 0) {
+    bottom += page - misalign;
+  }
+  if (below > bottom) {
+    ::madvise(bottom, static_cast<size_t>(below - bottom), MADV_DONTNEED);
+  }
+}
+
 }  // namespace
 
 size_t UsableCpuCount() {
@@ -92,6 +127,7 @@ bool IoLanes::SpawnLocked(Lane& lane, bool base) {
   auto self = shared_from_this();
   try {
     std::thread([self, &lane, runner, base] {
+      ReleaseStackBelowHere();
       current_runner = runner.get();
       if (base) {
         self->RunBase(lane, runner);
@@ -111,11 +147,16 @@ bool IoLanes::SpawnLocked(Lane& lane, bool base) {
 void IoLanes::RunBase(Lane& lane, const std::shared_ptr<Runner>& runner) {
   while (true) {
     try {
-      lane.ioc.run();
-      break;
+      // One handler at a time rather than run(), so that the thread can retire in between.
+      while (!retire_this_thread && lane.ioc.run_one() > 0) {
+      }
     } catch (...) {
       // A handler let an exception out; the connection it belonged to is gone, the lane is not.
+      continue;
     }
+    if (!retire_this_thread) break;  // the lane has nothing left to do
+    retire_this_thread = false;
+    if (Retire(lane, *runner, true)) return;
   }
   RemoveRunner(lane, *runner);
 }
@@ -125,6 +166,12 @@ void IoLanes::RunExtra(Lane& lane, const std::shared_ptr<Runner>& runner) {
     try {
       lane.ioc.run_one_for(200ms);
     } catch (...) {
+    }
+    if (retire_this_thread) {
+      // An extra thread is not replaced: the lane's other threads go on.
+      retire_this_thread = false;
+      Retire(lane, *runner, false);
+      return;
     }
     if (lane.ioc.stopped()) break;
     std::lock_guard lock(mu_);
@@ -150,6 +197,33 @@ void IoLanes::RemoveRunner(Lane& lane, const Runner& runner) {
   }
   --threads_;
   if (released_ && threads_ == 0) wake_.notify_all();
+}
+
+bool IoLanes::Retire(Lane& lane, const Runner& runner, bool replace) {
+  std::lock_guard lock(mu_);
+  if (retiring_ > 0) --retiring_;
+  wake_.notify_all();
+  if (replace && !SpawnLocked(lane, true)) return false;
+  for (auto it = lane.runners.begin(); it != lane.runners.end(); ++it) {
+    if (it->get() == &runner) {
+      lane.runners.erase(it);
+      break;
+    }
+  }
+  --threads_;
+  return true;
+}
+
+void IoLanes::ReplaceThreads(std::unique_lock<std::mutex>& lock) {
+  if (released_) return;
+  retiring_ = lanes_.size();
+  for (auto& lane : lanes_) {
+    boost::asio::post(lane->ioc, [] { retire_this_thread = true; });
+  }
+  wake_.wait_for(lock, kReplaceWait, [&] { return retiring_ == 0 || released_; });
+  retiring_ = 0;
+  // A retired thread hands its memory back as it ends, just after it left the lane.
+  wake_.wait_for(lock, kWatchInterval, [&] { return released_; });
 }
 
 void IoLanes::WakeWatcher() {
@@ -190,11 +264,14 @@ void IoLanes::Watch() {
     }
     if (++quiet_ticks < kQuietTicks) continue;
     quiet_ticks = 0;
-    if (served && on_quiet_) {
+    if (served) {
       served = false;
-      lock.unlock();
-      on_quiet_();
-      lock.lock();
+      ReplaceThreads(lock);
+      if (on_quiet_ && !released_) {
+        lock.unlock();
+        on_quiet_();
+        lock.lock();
+      }
     }
     // Park until a handler starts. A handler that started during this look is seen by the
     // second look below, or sees the flag and wakes the watcher: both sides write, then read.

@@ -10,6 +10,11 @@
 // thread of the lane is free. Connections therefore never decide the number of threads; slow
 // requests in progress do, one thread each at most.
 //
+// When the lanes fall quiet after having served, each lane's thread hands its lane to a fresh
+// thread and ends: what the allocator kept for the old thread alone (glibc's per-thread cache
+// of small blocks, Asio's recycled handler memory) goes back to the shared heap, where the
+// quiet hook can give it back to the system.
+//
 // Internal to the HTTP server (brings in Asio). Thread safety: the constructor, Start() and
 // Release() are called by the server's threads; context() may be called from any thread;
 // HandlerScope is used on lane threads (elsewhere it does nothing).
@@ -36,7 +41,8 @@ size_t UsableCpuCount();
 class IoLanes : public std::enable_shared_from_this<IoLanes> {
  public:
   // count lanes (at least 1). on_quiet runs on the watcher thread each time the lanes fall
-  // quiet (no handler ran for a second) after having served: the place to give memory back.
+  // quiet (no handler ran for a second) after having served, once the lane threads have been
+  // replaced: the place to give memory back.
   IoLanes(size_t count, std::function<void()> on_quiet);
   ~IoLanes();
   IoLanes(const IoLanes&) = delete;
@@ -76,6 +82,11 @@ class IoLanes : public std::enable_shared_from_this<IoLanes> {
 
   void RunBase(Lane& lane, const std::shared_ptr<Runner>& runner);
   void RunExtra(Lane& lane, const std::shared_ptr<Runner>& runner);
+  // The calling thread leaves its lane, a base thread only once a new base thread has taken
+  // over (true: it has, or none was needed; false: none could be started).
+  bool Retire(Lane& lane, const Runner& runner, bool replace);
+  // Has each lane's thread replaced and waits until that is done (REQUIRES: lock holds mu_).
+  void ReplaceThreads(std::unique_lock<std::mutex>& lock);
   bool SpawnLocked(Lane& lane, bool base);                             // REQUIRES: mu_ held
   bool AnotherRunnerFree(const Lane& lane, const Runner& self) const;  // REQUIRES: mu_ held
   void RemoveRunner(Lane& lane, const Runner& runner);
@@ -89,6 +100,7 @@ class IoLanes : public std::enable_shared_from_this<IoLanes> {
   std::condition_variable wake_;  // the parked watcher waits here
   size_t threads_ = 0;            // guarded by mu_: lane threads running
   bool released_ = false;         // guarded by mu_
+  size_t retiring_ = 0;           // guarded by mu_: lanes whose thread is yet to retire
   std::atomic<bool> watcher_parked_{false};
 };
 

@@ -17,6 +17,8 @@ namespace {
 
 constexpr char kJsonContentType[] = "application/json; charset=utf-8";
 constexpr int64_t kDefaultPageSize = 50;
+// Kept bodies from this size on are shared with the answers rather than copied into each.
+constexpr size_t kShareKeptFrom = size_t{64} * 1024;
 
 // A query parameter as a number: malformed counts as 0, out of range as the nearest end.
 int64_t QueryInt(RouteContext& c, std::string_view name) {
@@ -34,6 +36,13 @@ Response Json(std::string body) {
   r.status = 200;
   r.headers.emplace_back("Content-Type", kJsonContentType);
   r.body = std::move(body);
+  return r;
+}
+
+Response Json(std::shared_ptr<const std::string> kept) {
+  if (kept->size() < kShareKeptFrom) return Json(*kept);
+  Response r = Json(std::string());
+  r.shared_body = std::move(kept);
   return r;
 }
 
@@ -84,14 +93,14 @@ Response WebHandler::Keep(RouteContext& c, const std::string& key,
   }
   auto kept = std::make_shared<const std::string>(std::move(*body));
   answers_.Put(key, *generation, kept);
-  return Json(*kept);
+  return Json(std::move(kept));
 }
 
 // The generation is read before the store, so a body kept under it was read after it.
 Response WebHandler::Index(RouteContext& c) {
   static const std::string kKey = "/";
   const std::optional<uint64_t> generation = Generation();
-  if (auto kept = Kept(kKey, generation)) return Json(*kept);
+  if (auto kept = Kept(kKey, generation)) return Json(std::move(kept));
   Result<Stats> stats = db->GetStats();
   if (!stats.ok()) return Bare(500);
   return Keep(c, kKey, generation, EncodeStats(*stats));
@@ -103,7 +112,7 @@ Response WebHandler::ActivityList(RouteContext& c) {
   if (limit <= 0) limit = kDefaultPageSize;
   const std::string key = fmt::format("/activities?{},{}", limit, offset);
   const std::optional<uint64_t> generation = Generation();
-  if (auto kept = Kept(key, generation)) return Json(*kept);
+  if (auto kept = Kept(key, generation)) return Json(std::move(kept));
   // Each row goes straight from SQLite's buffer into the text.
   ActivityListEncoder list(static_cast<size_t>(limit));
   Status read = db->VisitActivities(limit, offset, [&list](const ActivityView& a) {
@@ -119,11 +128,17 @@ Response WebHandler::ActivityDetail(RouteContext& c) {
   if (id.outcome != DecimalInt::kOk) return Bare(400);
   const std::string key = fmt::format("/activities/{}", id.value);
   const std::optional<uint64_t> generation = Generation();
-  if (auto kept = Kept(key, generation)) return Json(*kept);
+  if (auto kept = Kept(key, generation)) return Json(std::move(kept));
   // Not found or any other store failure: the activity cannot be shown.
   Result<Activity> activity = db->GetActivity(id.value);
   if (!activity.ok()) return Bare(404);
   return Keep(c, key, generation, EncodeActivity(*activity));
+}
+
+void WebHandler::ReleaseMemory() {
+  // The list of 1000 activities is about 460 KB; a page of 50 about 23 KB stays.
+  answers_.DropLarge(size_t{64} * 1024);
+  db->ReleaseMemory();
 }
 
 Response WebHandler::Sync(RouteContext&) {

@@ -46,6 +46,10 @@ class WebHandler {
   Response ActivityDetail(RouteContext& c);
   Response Sync(RouteContext& c);
 
+  // Drops the large kept answers (see AnswerCache::DropLarge) and has the store free what it
+  // holds only to be faster; for when the service falls quiet. Any thread.
+  void ReleaseMemory();
+
   const std::shared_ptr<SQLiteDB> db;         // constant after construction
   const std::shared_ptr<SyncService> syncer;  // constant after construction
 

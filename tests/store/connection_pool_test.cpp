@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -107,6 +108,52 @@ TEST(ConnectionPoolTest, KeepsAtMostTheIdleCapAndClosesTheRest) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_TRUE(burst.count((*a)->handle()) && burst.count((*b)->handle()));
   EXPECT_EQ((*pool)->idle_count(), 0u);
+}
+
+// When quiet, the pool keeps only the connection opened first among the idle ones; those in
+// use are not touched, and everything works on afterwards.
+TEST(ConnectionPoolTest, ReleaseIdleKeepsTheOldestAndLeavesLeasesAlone) {
+  TempDir tmp;
+  auto pool = ConnectionPool::Open((tmp.path() / "garmin.db").string());
+  ASSERT_TRUE(pool.ok());
+  (*pool)->ReleaseIdle(1);  // nothing open yet
+  EXPECT_EQ((*pool)->idle_count(), 0u);
+
+  std::vector<sqlite3*> opened;
+  std::optional<ConnectionLease> held;
+  {
+    std::vector<std::optional<ConnectionLease>> leases(4);
+    for (auto& slot : leases) {
+      auto lease = (*pool)->Acquire();
+      ASSERT_TRUE(lease.ok());
+      opened.push_back((*lease)->handle());
+      slot.emplace(std::move(*lease));
+    }
+    held.emplace(std::move(*leases[3]));
+    // Given back oldest first, so that the one to keep is not the most recently returned.
+    for (int i = 0; i < 3; ++i) leases[i].reset();
+  }
+  ASSERT_EQ((*pool)->idle_count(), 3u);
+  (*pool)->ReleaseIdle(1);
+  EXPECT_EQ((*pool)->idle_count(), 1u);
+  {
+    auto kept = (*pool)->Acquire();
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ((*kept)->handle(), opened[0]);
+    ASSERT_EQ(sqlite3_exec((*kept)->handle(), "CREATE TABLE t (x)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  // The lease held through the release still works and goes back to the pool.
+  ASSERT_EQ(sqlite3_exec((*held)->handle(), "SELECT * FROM t", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  held.reset();
+  EXPECT_EQ((*pool)->idle_count(), 2u);
+  (*pool)->ReleaseIdle(0);
+  EXPECT_EQ((*pool)->idle_count(), 0u);
+  auto fresh = (*pool)->Acquire();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(sqlite3_exec((*fresh)->handle(), "SELECT * FROM t", nullptr, nullptr, nullptr),
+            SQLITE_OK);
 }
 
 // The connections run in SQLite's multi-thread mode, which is safe only because a connection

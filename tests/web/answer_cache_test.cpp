@@ -55,5 +55,26 @@ TEST(AnswerCacheTest, StaysWithinItsBoundsDroppingTheLeastRecentlyUsed) {
   for (const char* key : {"a", "c", "d", "e"}) EXPECT_NE(cache.Get(key, 1), nullptr) << key;
 }
 
+TEST(AnswerCacheTest, DropLargeKeepsOnlyTheSmallerBodies) {
+  AnswerCache cache;
+  const size_t quarter = AnswerCache::kMaxTotalBytes / 4;
+  cache.Put("small", 7, Body("small"));
+  cache.Put("big", 7, Body(std::string(quarter, 'b')));
+  cache.Put("edge", 7, Body(std::string(1000, 'e')));
+  cache.DropLarge(1000);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(Text(cache.Get("small", 7)), "small");
+  EXPECT_EQ(cache.Get("big", 7), nullptr);
+  EXPECT_EQ(cache.Get("edge", 7), nullptr);
+
+  // What was dropped is put again as usual, and the bound still counts only what is kept.
+  cache.Put("big", 7, Body("big again"));
+  EXPECT_EQ(Text(cache.Get("big", 7)), "big again");
+  for (const char* key : {"a", "b", "c"}) cache.Put(key, 7, Body(std::string(quarter, 'x')));
+  EXPECT_EQ(cache.size(), 5u);
+  cache.DropLarge(0);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
 }  // namespace
 }  // namespace trevolo

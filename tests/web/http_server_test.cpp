@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -190,7 +191,7 @@ std::string Get(std::string_view path) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(std::string address = "127.0.0.1:0") {
+  void Start(std::string address = "127.0.0.1:0", std::function<void()> quiet_hook = {}) {
     RouterOptions options;
     options.out = &out_;
     options.err = &err_;
@@ -224,11 +225,20 @@ class HttpServerTest : public ::testing::Test {
       big_calls_.Count();
       return r;
     });
+    for (const char* method : {"GET", "HEAD"}) {
+      router_->Handle(method, "/shared", [this](RouteContext&) {
+        Response r;
+        r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        r.shared_body = shared_;
+        return r;
+      });
+    }
     router_->GET("/boom", [](RouteContext&) -> Response { throw std::runtime_error("boom"); });
     router_->GET("/gone", [](RouteContext&) -> Response {
       throw std::system_error(EPIPE, std::generic_category(), "write");
     });
     server_ = std::make_unique<HttpServer>(address, router_, err_);
+    if (quiet_hook) server_->SetQuietHook(std::move(quiet_hook));
     serving_ = std::thread([this] { served_ = server_->ListenAndServe(); });
     Result<uint16_t> port = server_->WaitUntilListening();
     ASSERT_OK(port);
@@ -246,6 +256,8 @@ class HttpServerTest : public ::testing::Test {
   }
 
   static constexpr size_t kBigBody = 8u << 20;
+  const std::shared_ptr<const std::string> shared_ =
+      std::make_shared<const std::string>(std::string(100000, 's') + "end");
 
   CaptureSink out_;
   CaptureSink err_;
@@ -304,6 +316,35 @@ TEST_F(HttpServerTest, HeadGetsHeadersOnly) {
   EXPECT_THAT(head, HasSubstr("Content-Length: 18\r\n"));
   // No body bytes came: the next answer starts right away.
   EXPECT_THAT(c.Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(HttpServerTest, SharedBodyGoesOutWholeAndHeadGetsItsLength) {
+  Start();
+  Client c(port_);
+  for (int round = 0; round < 2; ++round) {
+    const std::string res = c.Request(Get("/shared"));
+    EXPECT_THAT(res, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(res, HasSubstr("Content-Length: 100003\r\n"));
+    EXPECT_THAT(res, ::testing::EndsWith("\r\n\r\n" + *shared_));
+  }
+  const std::string head = c.Request("HEAD /shared HTTP/1.1\r\nHost: x\r\n\r\n", /*head=*/true);
+  EXPECT_THAT(head, HasSubstr("Content-Length: 100003\r\n"));
+  EXPECT_THAT(c.Request(Get("/health")), ::testing::EndsWith("\r\n\r\nOK"));
+}
+
+// Once quiet after serving, the server replaces its lane threads and runs the hook; it serves
+// on as before, on kept connections and new ones.
+TEST_F(HttpServerTest, QuietServerRunsItsHookAndServesOn) {
+  CallCounter quiet;
+  Start("127.0.0.1:0", [&quiet] { quiet.Count(); });
+  Client kept(port_);
+  ASSERT_THAT(kept.Request(Get("/health")), ::testing::EndsWith("OK"));
+  quiet.WaitFor(1);
+  EXPECT_THAT(kept.Request(Get("/echo/a?q=b")), ::testing::EndsWith("\r\n\r\na|b|127.0.0.1"));
+  Client fresh(port_);
+  EXPECT_THAT(fresh.Request(Get("/shared")), ::testing::EndsWith(*shared_));
+  quiet.WaitFor(2);  // served again, quiet again
+  EXPECT_THAT(kept.Request(Get("/health")), ::testing::EndsWith("OK"));
 }
 
 TEST_F(HttpServerTest, NotFoundAndRedirectOverTheWire) {

@@ -452,6 +452,34 @@ TEST_F(WebHandlerTest, ConcurrentReadersNeverSeeAnAnswerOlderThanAFinishedWrite)
   EXPECT_GT(answers.load(), 0);
 }
 
+// A large kept page goes out shared, without a copy per answer; when the service falls quiet it
+// is dropped, and the next answer reads the store again, current.
+TEST_F(WebHandlerTest, LargeKeptPagesAreSharedAndDroppedWhenQuiet) {
+  InsertNumbered(300);  // about 140 KB of JSON
+  Response first = Call("GET", "/activities?limit=300");
+  ExpectJson(first, "first");
+  ASSERT_NE(first.shared_body, nullptr);
+  EXPECT_EQ(first.body, "");
+  EXPECT_EQ(ListedIds(*first.shared_body), Descending(300, 1));
+  Response kept = Call("GET", "/activities?limit=300");
+  EXPECT_EQ(kept.shared_body.get(), first.shared_body.get());
+  // Small answers still come as plain bodies.
+  EXPECT_EQ(Call("GET", "/").shared_body, nullptr);
+
+  handler_->ReleaseMemory();
+  Response again = Call("GET", "/activities?limit=300");
+  ASSERT_NE(again.shared_body, nullptr);
+  EXPECT_NE(again.shared_body.get(), first.shared_body.get());
+  EXPECT_EQ(*again.shared_body, *first.shared_body);
+
+  handler_->ReleaseMemory();
+  Insert(Stored(301, Day(301)));
+  Response written = Call("GET", "/activities?limit=300");
+  ASSERT_NE(written.shared_body, nullptr);
+  EXPECT_EQ(ListedIds(*written.shared_body), Descending(301, 2));
+  EXPECT_EQ(Call("GET", "/").body, R"({"total":301,"downloaded":201,"missing":100})");
+}
+
 // A page too large to be kept is answered whole each time, and shows writes at once.
 TEST_F(WebHandlerTest, PagesTooLargeToKeepAreReadEachTime) {
   sqlite3* other = nullptr;
