@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -190,6 +191,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   asio::io_context accept_ioc;
   std::optional<tcp::acceptor> acceptor;           // used inside accept_ioc only
   std::optional<asio::steady_timer> accept_retry;  // likewise
+  // Keeps the loop running while accepting waits for room (nothing pending then); likewise.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_work;
   std::chrono::milliseconds retry_delay{0};        // likewise
   size_t next_lane = 0;                            // likewise
   std::atomic<bool> accept_paused{false};          // written inside accept_ioc; read by connections
@@ -202,6 +205,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::shared_ptr<SlabPool> connection_slabs;  // where the connections live; set with lanes
   SharedBodies bodies;                         // large answers being written
   std::atomic<size_t> open{0};                 // connections accepted and not yet closed
+  std::atomic<size_t> evicted{0};              // of those, told to end to make room
   std::atomic<bool> shutting_down{false};
 
   std::mutex mu;               // taken before any LaneBook::mu, never after
@@ -228,14 +232,6 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     return total;
   }
 
-  bool AnyIdle() {
-    for (auto& book : books) {
-      std::lock_guard lock(book->mu);
-      if (book->idle_head != nullptr) return true;
-    }
-    return false;
-  }
-
   // Called by a connection after it left the busy state or closed.
   void ConnectionFreed() {
     if (shutting_down) {
@@ -257,6 +253,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     error_code ignored;
     if (acceptor) acceptor->close(ignored);
     if (accept_retry) accept_retry->cancel();
+    accept_work.reset();
   }
 };
 
@@ -293,6 +290,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void ShutDownIdleLocked() {
     if (closed_ || !in_idle_) return;
     closing_ = true;
+    ++state_->evicted;
     UnlinkIdleLocked();
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
   }
@@ -496,10 +494,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void Close() {
+    bool told_to_end = false;
     {
       std::lock_guard lock(book_.mu);
       if (closed_) return;
       closed_ = true;
+      told_to_end = closing_;
       if (in_idle_) UnlinkIdleLocked();
       if (busy_) {
         busy_ = false;
@@ -509,6 +509,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     socket_.close(ec);
+    if (told_to_end) --state_->evicted;
     --state_->open;
     state_->ConnectionFreed();
   }
@@ -594,11 +595,17 @@ void State::EvictLongestIdle() {
 
 void State::Accept() {
   if (shutting_down || !acceptor || !acceptor->is_open()) return;
-  if (open >= cap && !AnyIdle()) {
-    // Every connection has a request in progress: leave new ones in the listen queue until one
-    // finishes. Checked again after the flag is up, see ConnectionFreed().
+  if (open >= cap) {
+    // At the cap no descriptor is taken before one is given back, so that the reserve stays
+    // for the store and the sync: end the connection that has waited longest for its next
+    // request (one at a time), or, with every connection busy, leave new ones in the listen
+    // queue until a request finishes. A close or a finished request resumes accepting; the
+    // flag goes up before the second look, see ConnectionFreed().
     accept_paused = true;
-    if (open >= cap && !AnyIdle()) return;
+    if (open >= cap) {
+      if (evicted == 0) EvictLongestIdle();
+      return;
+    }
     accept_paused = false;
   }
   const size_t lane = next_lane++ % lanes->size();
@@ -617,7 +624,7 @@ void State::Accept() {
       return;
     }
     self->retry_delay = std::chrono::milliseconds(0);
-    if (++self->open > self->cap) self->EvictLongestIdle();
+    ++self->open;
     auto conn = std::allocate_shared<HttpConnection>(
         SlabAllocator<HttpConnection>(self->connection_slabs), self, lane, std::move(socket));
     asio::post(self->lanes->context(lane), [conn] { conn->Start(); });
@@ -760,6 +767,7 @@ Status HttpServer::ListenAndServe() {
     s.port = bound;
     s.cv.notify_all();
   }
+  s.accept_work.emplace(s.accept_ioc.get_executor());
   s.Accept();
   s.accept_ioc.run();
   s.StopAccepting();  // when Shutdown() came before the first accept, nothing closed it yet

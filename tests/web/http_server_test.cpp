@@ -679,6 +679,27 @@ TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_THAT(busy.ReadResponse(), ::testing::EndsWith("released"));
 }
 
+// With every connection at the cap busy, a new client waits in the listen queue: the server
+// goes on listening and serves it once a request has finished.
+TEST_F(HttpServerTest, AtTheCapWithEveryConnectionBusyANewClientWaitsItsTurn) {
+  constexpr size_t kCap = 6;
+  FileLimitGuard limit(DescriptorReserve(UsableCpuCount()) + kCap);
+  ASSERT_TRUE(limit.ok()) << "cannot lower RLIMIT_NOFILE here";
+  Start();
+  std::vector<std::unique_ptr<Client>> busy;
+  for (size_t i = 0; i < kCap; ++i) {
+    busy.push_back(std::make_unique<Client>(port_));
+    busy.back()->Send(Get("/block"));
+  }
+  gate_.WaitEntered(static_cast<int>(kCap));
+  Client waiting(port_);
+  ASSERT_TRUE(waiting.connected());
+  waiting.Send(Get("/health"));
+  gate_.Release();
+  for (auto& client : busy) EXPECT_THAT(client->ReadResponse(), ::testing::EndsWith("released"));
+  EXPECT_THAT(waiting.ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
 std::shared_ptr<Router> QuietRouter() {
   static CaptureSink sink;
   RouterOptions options;
