@@ -1,6 +1,7 @@
 #include "web/http_server.h"
 
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -205,7 +206,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::shared_ptr<SlabPool> connection_slabs;  // where the connections live; set with lanes
   SharedBodies bodies;                         // large answers being written
   std::atomic<size_t> open{0};                 // connections accepted and not yet closed
-  std::atomic<size_t> evicted{0};              // of those, told to end to make room
+  std::atomic<size_t> evicted{0};              // of those, told to end and not yet closed
   std::atomic<bool> shutting_down{false};
 
   std::mutex mu;               // taken before any LaneBook::mu, never after
@@ -230,6 +231,21 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       total += book->busy;
     }
     return total;
+  }
+
+  // Open connections not told to end.
+  size_t KeptOpen() const {
+    const size_t all = open.load();  // first: a close takes itself out of evicted before open
+    const size_t ending = evicted.load();
+    return all > ending ? all - ending : 0;
+  }
+
+  bool AnyIdle() {
+    for (auto& book : books) {
+      std::lock_guard lock(book->mu);
+      if (book->idle_head != nullptr) return true;
+    }
+    return false;
   }
 
   // Called by a connection after it left the busy state or closed.
@@ -293,6 +309,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     ++state_->evicted;
     UnlinkIdleLocked();
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  }
+
+  // Under the book lock, by other threads, while idle: bytes of a request wait to be read (a
+  // request in progress, even if its connection is still counted idle).
+  bool RequestArrivingLocked() {
+    if (closed_) return false;
+    int pending = 0;
+    return ::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 && pending > 0;
   }
 
   SteadyClock::time_point idle_since() const { return idle_since_; }
@@ -572,6 +596,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 // the allocator).
 constexpr size_t kConnectionBlockBytes = sizeof(HttpConnection) + 64;
 
+namespace {
+
+// The first connection of a book's idle list (oldest first) that may be ended to make room: one
+// whose next request has not begun to arrive. REQUIRES: the book's lock.
+HttpConnection* FirstEndableLocked(const LaneBook& book) {
+  for (HttpConnection* c = book.idle_head; c != nullptr; c = c->idle_next) {
+    if (!c->RequestArrivingLocked()) return c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 // At the cap: end the connection that has waited longest for its next request.
 void State::EvictLongestIdle() {
   for (size_t attempt = 0; attempt < books.size(); ++attempt) {
@@ -579,15 +616,16 @@ void State::EvictLongestIdle() {
     SteadyClock::time_point since = SteadyClock::time_point::max();
     for (auto& book : books) {
       std::lock_guard lock(book->mu);
-      if (book->idle_head != nullptr && book->idle_head->idle_since() < since) {
-        since = book->idle_head->idle_since();
+      HttpConnection* c = FirstEndableLocked(*book);
+      if (c != nullptr && c->idle_since() < since) {
+        since = c->idle_since();
         oldest = book.get();
       }
     }
     if (oldest == nullptr) return;
     std::lock_guard lock(oldest->mu);
-    if (oldest->idle_head != nullptr) {
-      oldest->idle_head->ShutDownIdleLocked();
+    if (HttpConnection* c = FirstEndableLocked(*oldest)) {
+      c->ShutDownIdleLocked();
       return;
     }
   }
@@ -595,17 +633,16 @@ void State::EvictLongestIdle() {
 
 void State::Accept() {
   if (shutting_down || !acceptor || !acceptor->is_open()) return;
-  if (open >= cap) {
-    // At the cap no descriptor is taken before one is given back, so that the reserve stays
-    // for the store and the sync: end the connection that has waited longest for its next
-    // request (one at a time), or, with every connection busy, leave new ones in the listen
-    // queue until a request finishes. A close or a finished request resumes accepting; the
-    // flag goes up before the second look, see ConnectionFreed().
+  // Descriptors: at most cap connections, and one more only while an idle one closes to make
+  // room for it, so that the reserve stays for the store and the sync.
+  if (KeptOpen() > cap) EvictLongestIdle();
+  auto can_take_one = [&] { return open <= cap && (KeptOpen() < cap || AnyIdle()); };
+  if (!can_take_one()) {
+    // Wait for a close, or for a connection to finish its request (then it can be ended); new
+    // clients stay in the listen queue meanwhile. The flag goes up before the second look, see
+    // ConnectionFreed().
     accept_paused = true;
-    if (open >= cap) {
-      if (evicted == 0) EvictLongestIdle();
-      return;
-    }
+    if (!can_take_one()) return;
     accept_paused = false;
   }
   const size_t lane = next_lane++ % lanes->size();
