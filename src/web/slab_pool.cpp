@@ -4,9 +4,40 @@
 
 #include <cstdint>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TREVOLO_SLABS_SANITIZED 1
+#endif
+#endif
+#if !defined(TREVOLO_SLABS_SANITIZED) && defined(__SANITIZE_ADDRESS__)
+#define TREVOLO_SLABS_SANITIZED 1
+#endif
+
+#ifdef TREVOLO_SLABS_SANITIZED
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace trevolo {
 
 namespace {
+
+// Under the address sanitizer, the leak checker is told that slabs hold pointers (it scans no
+// mapping of ours on its own), and a block not handed out is poisoned.
+#ifdef TREVOLO_SLABS_SANITIZED
+void SlabMapped(void* slab) { __lsan_register_root_region(slab, SlabPool::kSlabBytes); }
+void SlabUnmapping(void* slab) {
+  __asan_unpoison_memory_region(slab, SlabPool::kSlabBytes);
+  __lsan_unregister_root_region(slab, SlabPool::kSlabBytes);
+}
+void BlockOut(void* block, size_t size) { __asan_unpoison_memory_region(block, size); }
+void BlockBack(void* block, size_t size) { __asan_poison_memory_region(block, size); }
+#else
+void SlabMapped(void*) {}
+void SlabUnmapping(void*) {}
+void BlockOut(void*, size_t) {}
+void BlockBack(void*, size_t) {}
+#endif
 
 constexpr size_t kAlign = 16;
 
@@ -49,6 +80,7 @@ SlabPool::~SlabPool() {
   while (open_ != nullptr) {
     Slab* slab = open_;
     Unlink(slab);
+    SlabUnmapping(slab);
     ::munmap(slab, kSlabBytes);
   }
   // A full slab is not linked anywhere: blocks still out keep theirs (they must not exist).
@@ -62,6 +94,7 @@ void* SlabPool::Allocate(size_t bytes) {
   if (slab == nullptr) {
     void* pages = MapAlignedSlab();
     if (pages == nullptr) throw std::bad_alloc();
+    SlabMapped(pages);
     slab = new (pages) Slab;
     ++slabs_;
     slab->open = true;
@@ -70,6 +103,7 @@ void* SlabPool::Allocate(size_t bytes) {
   void* block = nullptr;
   if (slab->free != nullptr) {
     block = slab->free;
+    BlockOut(block, block_size_);
     slab->free = *static_cast<void**>(block);
   } else {
     block = reinterpret_cast<char*>(slab) + kFirstBlock + slab->carved;
@@ -89,11 +123,13 @@ void SlabPool::Deallocate(void* block) noexcept {
   if (--slab->used == 0) {
     if (slab->open) Unlink(slab);
     --slabs_;
+    SlabUnmapping(slab);
     ::munmap(slab, kSlabBytes);
     return;
   }
   *static_cast<void**>(block) = slab->free;
   slab->free = block;
+  BlockBack(at + sizeof(void*), block_size_ - sizeof(void*));  // the link stays readable
   if (!slab->open) {
     slab->open = true;
     slab->prev = nullptr;

@@ -12,6 +12,18 @@
 
 #include "test_support.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SLAB_TEST_SANITIZED 1
+#endif
+#endif
+#if !defined(SLAB_TEST_SANITIZED) && defined(__SANITIZE_ADDRESS__)
+#define SLAB_TEST_SANITIZED 1
+#endif
+#ifdef SLAB_TEST_SANITIZED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace trevolo {
 namespace {
 
@@ -79,6 +91,26 @@ TEST(SlabPoolTest, SharedObjectsAcrossThreadsKeepThePoolAlive) {
   }
   for (auto& th : threads) th.join();
   EXPECT_TRUE(watch.expired());
+}
+
+// What a live block points to is not a leak: the leak checker scans the slabs.
+TEST(SlabPoolTest, HeapBlocksHeldOnlyByASlabBlockAreNoLeak) {
+#ifndef SLAB_TEST_SANITIZED
+  GTEST_SKIP() << "needs the address sanitizer's leak checker";
+#else
+  SlabPool pool(64);
+  void* block = pool.Allocate(64);
+  // Made on a thread that has ended by the check: only the slab holds the address then.
+  std::thread([block] {
+    auto* held = new std::string(100, 'x');
+    std::memcpy(block, &held, sizeof held);
+  }).join();
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+  std::string* back = nullptr;
+  std::memcpy(&back, block, sizeof back);
+  delete back;
+  pool.Deallocate(block);
+#endif
 }
 
 }  // namespace
