@@ -192,11 +192,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   asio::io_context accept_ioc;
   std::optional<tcp::acceptor> acceptor;           // used inside accept_ioc only
   std::optional<asio::steady_timer> accept_retry;  // likewise
-  // Keeps the loop running while accepting waits for room (nothing pending then); likewise.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_work;
   std::chrono::milliseconds retry_delay{0};        // likewise
   size_t next_lane = 0;                            // likewise
   std::atomic<bool> accept_paused{false};          // written inside accept_ioc; read by connections
+  // Keeps accept_ioc running while accepting waits for room (nothing is pending then); used
+  // inside accept_ioc only.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_work;
 
   // Set once before listening is announced (under mu), constant afterwards.
   std::shared_ptr<IoLanes> lanes;
