@@ -137,9 +137,11 @@ SyncStatusSources App::statusSources() const {
 }
 
 void App::start() {
-  (void)cron->AddFunc("@hourly", [service = syncService, logger = options_.logger] {
-    RunScheduledSync(*service, *logger);
-  });
+  if (options_.hourly_sync) {
+    (void)cron->AddFunc("@hourly", [service = syncService, logger = options_.logger] {
+      RunScheduledSync(*service, *logger);
+    });
+  }
   cron->Start();
   serving_ = std::thread([server = server, logger = options_.logger, url = server_url_] {
     logger->Print("Server starting on " + url);

@@ -46,6 +46,9 @@ struct AppOptions {
   LineSink* out = &StdoutSink();      // sync progress, access log, router lines
   LineSink* err = &StderrSink();      // crash reports, broken connections
   std::shared_ptr<Clock> clock = RealClock();
+  // False only in test builds that compare the console line for line: no hourly run then
+  // adds its lines when a full hour comes round during a test.
+  bool hourly_sync = true;
 };
 
 class App {

@@ -1,6 +1,7 @@
 // trevolo-fast-pause: the service exactly as built, except that its pauses (2 seconds after
 // each listing and download) last a hundredth of that, so that end-to-end tests can sync
-// hundreds of activities. Built for the tests only; no setting of the service does this.
+// hundreds of activities, and that no hourly sync is registered (see unscheduled_options.cpp).
+// Built for the tests only; no setting of the service does this.
 #include <chrono>
 #include <memory>
 
@@ -26,6 +27,7 @@ class FastPauseClock final : public Clock {
 AppOptions MainAppOptions() {
   AppOptions options;
   options.clock = std::make_shared<FastPauseClock>();
+  options.hourly_sync = false;
   return options;
 }
 
