@@ -23,11 +23,11 @@ case $name in
   fit) sources=$(ls "$repo"/src/fit/*.cpp | grep -v profile_table.cpp) ;;
   garmin_listing) sources="$repo/src/garmin/listing_decoder.cpp" ;;
   set_cookie) sources="$repo/src/garmin/cookie.cpp" ;;
-  routing) sources="$repo/src/web/router.cpp $repo/src/web/path_match.cpp $repo/src/web/access_log.cpp" ;;
+  routing) sources="$repo/src/http/router.cpp $repo/src/http/path_match.cpp $repo/src/http/access_log.cpp" ;;
   dotenv) sources="$repo/src/app/dotenv.cpp" ;;
   http_service)
-    sources="$repo/src/web/request_parser.cpp $repo/src/web/router.cpp $repo/src/web/web_handler.cpp
-             $repo/src/web/json_writer.cpp" ;;
+    sources="$repo/src/http/request_parser.cpp $repo/src/http/router.cpp $repo/src/web/web_handler.cpp
+             $repo/src/http/json_writer.cpp" ;;
   *) echo "coverage.sh: unknown target $name" >&2; exit 2 ;;
 esac
 

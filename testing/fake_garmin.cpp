@@ -1,4 +1,4 @@
-#include "fake_garmin.h"
+#include "testing/fake_garmin.h"
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "test_certificates.h"
+#include "testing/test_certificates.h"
 
 namespace trevolo::fakes {
 

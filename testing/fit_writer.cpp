@@ -1,4 +1,4 @@
-#include "fit_writer.h"
+#include "testing/fit_writer.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "test_certificates.h"
+#include "testing/test_certificates.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

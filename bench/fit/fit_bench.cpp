@@ -17,7 +17,7 @@
 #include "fit/activity_series.h"
 #include "fit/crc.h"
 #include "fit/parser.h"
-#include "fit_writer.h"
+#include "testing/fit_writer.h"
 
 namespace {
 

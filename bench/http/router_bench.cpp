@@ -1,8 +1,8 @@
 #include <benchmark/benchmark.h>
 
-#include "web/access_log.h"
-#include "web/path_match.h"
-#include "web/router.h"
+#include "http/access_log.h"
+#include "http/path_match.h"
+#include "http/router.h"
 
 namespace trevolo {
 namespace {

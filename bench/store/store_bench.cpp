@@ -17,7 +17,7 @@
 
 #include "store/sqlite_db.h"
 #include "store/timestamp_text.h"
-#include "temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace trevolo {
 namespace {

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "fake_garmin.h"
 #include "fit/parser.h"
-#include "fit_writer.h"
 #include "garmin/client.h"
-#include "null_sink.h"
 #include "store/sqlite_db.h"
 #include "sync/file_writer.h"
 #include "sync/sync_service.h"
-#include "temp_dir.h"
+#include "testing/fake_garmin.h"
+#include "testing/fit_writer.h"
+#include "testing/null_sink.h"
+#include "testing/temp_dir.h"
 
 namespace trevolo {
 namespace {

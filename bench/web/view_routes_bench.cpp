@@ -14,12 +14,12 @@
 #include <memory>
 #include <string>
 
-#include "fit_writer.h"
+#include "http/router.h"
 #include "store/sqlite_db.h"
 #include "store/timestamp_text.h"
-#include "test_support.h"
+#include "testing/fit_writer.h"
+#include "tests/support/test_support.h"
 #include "util/line_sink.h"
-#include "web/router.h"
 #include "web/series_handler.h"
 #include "web/summary_handler.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fit_writer.h"
+#include "testing/fit_writer.h"
 
 using namespace trevolo::testing;
 using namespace trevolo::testing::fit_base;

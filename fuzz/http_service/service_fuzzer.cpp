@@ -21,10 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "garmin/activity_source.h"
+#include "http/request_parser.h"
+#include "http/router.h"
 #include "store/sqlite_db.h"
 #include "sync/sync_service.h"
-#include "web/request_parser.h"
-#include "web/router.h"
 #include "web/web_handler.h"
 
 namespace trevolo {

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "web/access_log.h"
-#include "web/path_match.h"
-#include "web/router.h"
+#include "http/access_log.h"
+#include "http/path_match.h"
+#include "http/router.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 // Thread safety: the answers are constant; may run on many threads at once.
 #pragma once
 
-#include "web/http_message.h"
-#include "web/router.h"
+#include "http/http_message.h"
+#include "http/router.h"
 
 namespace trevolo {
 

@@ -23,12 +23,12 @@
 #include <optional>
 #include <string>
 
+#include "http/http_message.h"
+#include "http/router.h"
 #include "store/activity.h"
 #include "store/sqlite_db.h"
 #include "sync/sync_status.h"
-#include "web/http_message.h"
 #include "web/request_metrics.h"
-#include "web/router.h"
 
 namespace trevolo {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "web/request_observer.h"
+#include "http/request_observer.h"
 
 namespace trevolo {
 

@@ -10,9 +10,9 @@
 #include <span>
 #include <utility>
 
-#include "web/decimal_int.h"
-#include "web/json_response.h"
-#include "web/json_writer.h"
+#include "http/json_response.h"
+#include "http/json_writer.h"
+#include "util/decimal_int.h"
 
 namespace trevolo {
 

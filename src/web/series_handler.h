@@ -20,10 +20,10 @@
 #include <string>
 
 #include "fit/activity_series.h"
+#include "http/http_message.h"
+#include "http/router.h"
 #include "store/sqlite_db.h"
 #include "util/result.h"
-#include "web/http_message.h"
-#include "web/router.h"
 
 namespace trevolo {
 

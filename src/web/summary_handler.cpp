@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "http/json_response.h"
+#include "http/json_writer.h"
 #include "util/timestamp.h"
-#include "web/json_response.h"
-#include "web/json_writer.h"
 
 namespace trevolo {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_message.h"
+#include "http/router.h"
 #include "store/sqlite_db.h"
 #include "util/clock.h"
 #include "web/answer_cache.h"
-#include "web/http_message.h"
-#include "web/router.h"
 
 namespace trevolo {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "http/json_writer.h"
 #include "util/timestamp.h"
-#include "web/json_writer.h"
 
 namespace trevolo {
 namespace {

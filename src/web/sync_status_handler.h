@@ -25,10 +25,10 @@
 #include <string>
 
 #include "garmin/session_state.h"
+#include "http/http_message.h"
+#include "http/router.h"
 #include "sync/sync_status.h"
 #include "util/result.h"
-#include "web/http_message.h"
-#include "web/router.h"
 
 namespace trevolo {
 

@@ -10,11 +10,11 @@
 
 #include <memory>
 
+#include "http/router.h"
 #include "store/sqlite_db.h"
 #include "sync/sync_service.h"
 #include "util/clock.h"
 #include "web/request_metrics.h"
-#include "web/router.h"
 
 namespace trevolo {
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "web/decimal_int.h"
-#include "web/json_writer.h"
+#include "http/json_writer.h"
+#include "util/decimal_int.h"
 
 namespace trevolo {
 namespace {

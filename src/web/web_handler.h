@@ -24,11 +24,11 @@
 #include <optional>
 #include <string>
 
+#include "http/http_message.h"
+#include "http/router.h"
 #include "store/sqlite_db.h"
 #include "sync/sync_service.h"
 #include "web/answer_cache.h"
-#include "web/http_message.h"
-#include "web/router.h"
 
 namespace trevolo {
 

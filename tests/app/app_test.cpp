@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "environment.h"
-#include "fake_garmin.h"
-#include "fit_writer.h"
-#include "loopback_http.h"
-#include "test_clock.h"
-#include "test_support.h"
+#include "testing/fake_garmin.h"
+#include "testing/fit_writer.h"
+#include "tests/app/test_clock.h"
+#include "tests/support/environment.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

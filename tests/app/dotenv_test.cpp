@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "app/settings.h"
-#include "environment.h"
-#include "test_support.h"
+#include "tests/support/environment.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/listen_address.h"
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

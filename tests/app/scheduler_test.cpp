@@ -8,9 +8,9 @@
 #include <optional>
 #include <random>
 
-#include "environment.h"
-#include "test_clock.h"
-#include "test_support.h"
+#include "tests/app/test_clock.h"
+#include "tests/support/environment.h"
+#include "tests/support/test_support.h"
 #include "util/timestamp.h"
 
 namespace trevolo {

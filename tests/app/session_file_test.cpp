@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "files.h"
-#include "test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

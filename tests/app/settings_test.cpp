@@ -3,9 +3,9 @@
 #include <map>
 #include <vector>
 
-#include "environment.h"
-#include "fake_garmin.h"
-#include "test_support.h"
+#include "testing/fake_garmin.h"
+#include "tests/support/environment.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

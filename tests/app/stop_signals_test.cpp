@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

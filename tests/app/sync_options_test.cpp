@@ -4,10 +4,10 @@
 #include <string>
 
 #include "app/app.h"
-#include "environment.h"
-#include "files.h"
-#include "loopback_http.h"
-#include "test_support.h"
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_garmin.h"
-#include "files.h"
-#include "fit_writer.h"
-#include "service_process.h"
 #include "store/sqlite_db.h"
-#include "test_support.h"
+#include "testing/fake_garmin.h"
+#include "testing/fit_writer.h"
+#include "tests/support/files.h"
+#include "tests/support/service_process.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

@@ -2,9 +2,9 @@
 // from its log as a person would read it.
 #include <filesystem>
 
-#include "files.h"
-#include "service_process.h"
-#include "test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/service_process.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

@@ -21,12 +21,12 @@
 #include <sstream>
 #include <thread>
 
-#include "fake_garmin.h"
-#include "files.h"
-#include "fit_writer.h"
-#include "loopback_http.h"
-#include "service_process.h"
-#include "test_support.h"
+#include "testing/fake_garmin.h"
+#include "testing/fit_writer.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback_http.h"
+#include "tests/support/service_process.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
 #include "fit/parser.h"
-#include "test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "fit/activity_series.h"
 #include "fit/decoder.h"
-#include "fit_writer.h"
-#include "test_support.h"
+#include "testing/fit_writer.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

@@ -11,8 +11,8 @@
 #include "fit/decoder.h"
 #include "fit/parser.h"
 #include "fit/profile.h"
-#include "fit_writer.h"
-#include "test_support.h"
+#include "testing/fit_writer.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

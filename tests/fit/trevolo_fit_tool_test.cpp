@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fit_writer.h"
-#include "test_support.h"
+#include "testing/fit_writer.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

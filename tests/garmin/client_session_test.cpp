@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "fake_garmin.h"
 #include "garmin/backoff.h"
 #include "garmin/client.h"
-#include "test_support.h"
+#include "testing/fake_garmin.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

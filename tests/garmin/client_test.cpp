@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "fake_garmin.h"
-#include "test_support.h"
+#include "testing/fake_garmin.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

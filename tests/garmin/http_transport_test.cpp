@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "fake_garmin.h"
 #include "garmin/client.h"
-#include "test_support.h"
+#include "testing/fake_garmin.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

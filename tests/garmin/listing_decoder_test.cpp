@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

@@ -1,6 +1,6 @@
 // The stand-in's demo activities: valid FIT files whose session matches their records, and
 // listing entries that match the files and that the client decodes.
-#include "demo_activities.h"
+#include "tools/standin/demo_activities.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "fit/decoder.h"
 #include "garmin/listing_decoder.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo::standin {
 namespace {

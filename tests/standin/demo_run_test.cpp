@@ -18,14 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "demo_activities.h"
-#include "files.h"
 #include "fit/decoder.h"
 #include "garmin/client.h"
 #include "garmin/http_transport.h"
-#include "service_process.h"
-#include "standin_service.h"
-#include "test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/service_process.h"
+#include "tests/support/test_support.h"
+#include "tools/standin/demo_activities.h"
+#include "tools/standin/standin_service.h"
 
 namespace trevolo::standin {
 namespace {

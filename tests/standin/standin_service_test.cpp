@@ -1,5 +1,5 @@
 // The stand-in's answers and faults, through the service's own client (pauses cut to zero).
-#include "standin_service.h"
+#include "tools/standin/standin_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "garmin/client.h"
 #include "garmin/cookie.h"
 #include "garmin/http_transport.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo::standin {
 namespace {

@@ -1,7 +1,7 @@
 // The activity records and the five queries.
 #include <chrono>
 
-#include "store_fixture.h"
+#include "tests/store/store_fixture.h"
 
 namespace trevolo {
 namespace {

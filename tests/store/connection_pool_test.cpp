@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "store_fixture.h"
+#include "tests/store/store_fixture.h"
 
 namespace trevolo {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "store/connection_pool.h"
-#include "store_fixture.h"
+#include "tests/store/store_fixture.h"
 
 namespace trevolo {
 namespace {

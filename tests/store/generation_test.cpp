@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "store/connection_pool.h"
-#include "store_fixture.h"
+#include "tests/store/store_fixture.h"
 
 namespace trevolo {
 namespace {

@@ -1,4 +1,4 @@
-#include "raw_sqlite.h"
+#include "tests/store/raw_sqlite.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -3,7 +3,7 @@
 #include <map>
 #include <thread>
 
-#include "store_fixture.h"
+#include "tests/store/store_fixture.h"
 
 namespace trevolo {
 namespace {

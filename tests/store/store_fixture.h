@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "raw_sqlite.h"
 #include "store/sqlite_db.h"
-#include "test_support.h"
+#include "tests/store/raw_sqlite.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo::testing {
 

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "environment.h"
-#include "files.h"
 #include "store/connection_pool.h"
-#include "store_fixture.h"
+#include "tests/store/store_fixture.h"
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
 
 namespace trevolo {
 namespace {

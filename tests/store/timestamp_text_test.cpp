@@ -1,6 +1,6 @@
 #include "store/timestamp_text.h"
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "store/connection_pool.h"
-#include "store_fixture.h"
+#include "tests/store/store_fixture.h"
 
 namespace trevolo {
 namespace {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "store_fixture.h"
+#include "tests/store/store_fixture.h"
 
 namespace trevolo {
 namespace {

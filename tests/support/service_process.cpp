@@ -1,4 +1,4 @@
-#include "service_process.h"
+#include "tests/support/service_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "files.h"
-#include "loopback_http.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback_http.h"
 
 namespace trevolo::testing {
 

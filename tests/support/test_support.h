@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "testing/temp_dir.h"
 #include "util/clock.h"
 #include "util/line_sink.h"
 #include "util/result.h"

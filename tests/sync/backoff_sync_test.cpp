@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "environment.h"
-#include "fit_writer.h"
 #include "garmin/backoff.h"
 #include "store/sqlite_db.h"
 #include "sync/history_progress.h"
 #include "sync/sync_service.h"
-#include "test_support.h"
+#include "testing/fit_writer.h"
+#include "tests/support/environment.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

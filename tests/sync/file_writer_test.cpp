@@ -19,10 +19,10 @@
 
 #include <fmt/format.h>
 
-#include "environment.h"
-#include "files.h"
-#include "recording_file_system.h"
-#include "test_support.h"
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
+#include "tests/support/test_support.h"
+#include "tests/sync/recording_file_system.h"
 
 namespace trevolo {
 namespace {

@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "files.h"
-#include "fit_writer.h"
 #include "store/sqlite_db.h"
 #include "sync/history_progress.h"
 #include "sync/sync_service.h"
-#include "test_support.h"
+#include "testing/fit_writer.h"
+#include "tests/support/files.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

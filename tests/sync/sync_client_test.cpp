@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "fake_garmin.h"
-#include "files.h"
-#include "fit_writer.h"
 #include "garmin/client.h"
 #include "store/sqlite_db.h"
 #include "sync/sync_service.h"
-#include "test_support.h"
+#include "testing/fake_garmin.h"
+#include "testing/fit_writer.h"
+#include "tests/support/files.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

@@ -24,12 +24,12 @@
 
 #include <sqlite3.h>
 
-#include "environment.h"
-#include "files.h"
-#include "fit_writer.h"
-#include "recording_file_system.h"
 #include "store/sqlite_db.h"
-#include "test_support.h"
+#include "testing/fit_writer.h"
+#include "tests/support/environment.h"
+#include "tests/support/files.h"
+#include "tests/support/test_support.h"
+#include "tests/sync/recording_file_system.h"
 #include "util/path.h"
 
 namespace trevolo {

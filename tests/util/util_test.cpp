@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "environment.h"
-#include "test_support.h"
+#include "tests/support/environment.h"
+#include "tests/support/test_support.h"
 #include "util/ascii.h"
 #include "util/error.h"
 #include "util/log.h"

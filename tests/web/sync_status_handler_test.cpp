@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "garmin/activity_source.h"
+#include "http/router.h"
 #include "store/sqlite_db.h"
 #include "sync/sync_service.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 #include "util/timestamp.h"
-#include "web/router.h"
 
 namespace trevolo {
 namespace {

@@ -17,14 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fit_writer.h"
 #include "garmin/activity_source.h"
+#include "http/router.h"
 #include "store/sqlite_db.h"
 #include "sync/sync_service.h"
-#include "test_support.h"
+#include "testing/fit_writer.h"
+#include "tests/support/test_support.h"
 #include "web/metrics_handler.h"
 #include "web/request_metrics.h"
-#include "web/router.h"
 #include "web/summary_handler.h"
 #include "web/web_handler.h"
 

@@ -18,11 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "garmin/activity_source.h"
+#include "http/router.h"
 #include "store/sqlite_db.h"
 #include "store/timestamp_text.h"
 #include "sync/sync_service.h"
-#include "test_support.h"
-#include "web/router.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

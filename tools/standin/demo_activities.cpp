@@ -1,4 +1,4 @@
-#include "demo_activities.h"
+#include "tools/standin/demo_activities.h"
 
 #include <time.h>
 
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fit_writer.h"
+#include "testing/fit_writer.h"
 
 namespace trevolo::standin {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "demo_activities.h"
-#include "standin_service.h"
+#include "tools/standin/demo_activities.h"
+#include "tools/standin/standin_service.h"
 #include "util/line_sink.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "standin_service.h"
+#include "tools/standin/standin_service.h"
 
 #include <charconv>
 #include <cstdio>
@@ -11,7 +11,7 @@
 
 #include <strings.h>
 
-#include "fake_garmin.h"
+#include "testing/fake_garmin.h"
 #include "util/log.h"
 
 namespace trevolo::standin {

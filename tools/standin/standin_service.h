@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "demo_activities.h"
+#include "tools/standin/demo_activities.h"
 #include "util/line_sink.h"
 #include "util/result.h"
 

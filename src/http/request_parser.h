@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "web/http_message.h"
+#include "http/http_message.h"
 
 namespace trevolo {
 

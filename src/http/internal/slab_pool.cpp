@@ -1,4 +1,4 @@
-#include "web/slab_pool.h"
+#include "http/internal/slab_pool.h"
 
 #include <sys/mman.h>
 

@@ -1,6 +1,6 @@
 // The pool of same-size blocks in slabs of their own: blocks are distinct and aligned, slabs are
 // mapped as needed and unmapped as soon as every block of theirs is free.
-#include "web/slab_pool.h"
+#include "http/internal/slab_pool.h"
 
 #include <cstdint>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -1,4 +1,4 @@
-#include "web/json_writer.h"
+#include "http/json_writer.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,11 +1,11 @@
-#include "web/request_parser.h"
+#include "http/request_parser.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/internal/beast_request_parser.h"
+#include "http/path_match.h"
 #include "util/ascii.h"
-#include "web/beast_request_parser.h"
-#include "web/path_match.h"
 
 namespace trevolo {
 

@@ -1,11 +1,11 @@
-#include "web/router.h"
+#include "http/router.h"
 
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
-#include "test_support.h"
-#include "web/path_match.h"
+#include "http/path_match.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/http_server.h"
+#include "http/http_server.h"
 
 #include <malloc.h>
 #include <sys/ioctl.h>
@@ -24,13 +24,13 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/internal/connection_cap.h"
+#include "http/internal/io_lanes.h"
+#include "http/internal/shared_bodies.h"
+#include "http/internal/slab_pool.h"
+#include "http/recovery.h"
+#include "http/request_parser.h"
 #include "util/ascii.h"
-#include "web/connection_cap.h"
-#include "web/io_lanes.h"
-#include "web/recovery.h"
-#include "web/request_parser.h"
-#include "web/shared_bodies.h"
-#include "web/slab_pool.h"
 
 namespace trevolo {
 

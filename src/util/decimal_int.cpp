@@ -1,4 +1,4 @@
-#include "web/decimal_int.h"
+#include "util/decimal_int.h"
 
 #include <limits>
 

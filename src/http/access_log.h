@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/http_message.h"
 #include "util/line_sink.h"
-#include "web/http_message.h"
 
 namespace trevolo {
 

@@ -1,4 +1,4 @@
-#include "web/recovery.h"
+#include "http/recovery.h"
 
 #include "util/ascii.h"
 

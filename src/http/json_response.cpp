@@ -1,8 +1,8 @@
-#include "web/json_response.h"
+#include "http/json_response.h"
 
 #include <utility>
 
-#include "web/json_writer.h"
+#include "http/json_writer.h"
 
 namespace trevolo {
 

@@ -1,8 +1,8 @@
-#include "web/shared_bodies.h"
+#include "http/internal/shared_bodies.h"
 
 #include <string>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

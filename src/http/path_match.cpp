@@ -1,4 +1,4 @@
-#include "web/path_match.h"
+#include "http/path_match.h"
 
 #include "util/ascii.h"
 

@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "web/http_message.h"
+#include "http/http_message.h"
 
 namespace trevolo {
 

@@ -1,8 +1,8 @@
-#include "web/access_log.h"
+#include "http/access_log.h"
 
-#include "environment.h"
-#include "test_support.h"
-#include "web/router.h"
+#include "http/router.h"
+#include "tests/support/environment.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_message.h"
+#include "http/router.h"
 #include "util/result.h"
-#include "web/http_message.h"
-#include "web/router.h"
 
 namespace trevolo {
 

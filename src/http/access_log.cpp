@@ -1,4 +1,4 @@
-#include "web/access_log.h"
+#include "http/access_log.h"
 
 #include <arpa/inet.h>
 

@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
+#include "http/router.h"
 #include "util/line_sink.h"
 #include "util/result.h"
-#include "web/router.h"
 
 namespace trevolo {
 

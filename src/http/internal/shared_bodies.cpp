@@ -1,4 +1,4 @@
-#include "web/shared_bodies.h"
+#include "http/internal/shared_bodies.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "web/io_lanes.h"
+#include "http/internal/io_lanes.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,14 +1,14 @@
-#include "web/router.h"
+#include "http/router.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
+#include "http/access_log.h"
+#include "http/path_match.h"
+#include "http/recovery.h"
 #include "util/ascii.h"
 #include "util/path.h"
-#include "web/access_log.h"
-#include "web/path_match.h"
-#include "web/recovery.h"
 
 namespace trevolo {
 namespace {

@@ -11,8 +11,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/optional/optional.hpp>
 
-#include "web/http_message.h"
-#include "web/request_parser.h"
+#include "http/http_message.h"
+#include "http/request_parser.h"
 
 namespace trevolo {
 

@@ -1,4 +1,4 @@
-#include "web/http_message.h"
+#include "http/http_message.h"
 
 #include "util/ascii.h"
 

@@ -1,9 +1,9 @@
-#include "web/request_parser.h"
+#include "http/request_parser.h"
 
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/json_writer.h"
+#include "http/json_writer.h"
 
 #include <cfloat>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/http_server.h"
+#include "http/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,9 +17,9 @@
 #include <system_error>
 #include <thread>
 
-#include "test_support.h"
-#include "web/connection_cap.h"
-#include "web/io_lanes.h"
+#include "http/internal/connection_cap.h"
+#include "http/internal/io_lanes.h"
+#include "tests/support/test_support.h"
 
 namespace trevolo {
 namespace {

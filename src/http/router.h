@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "http/http_message.h"
+#include "http/request_observer.h"
 #include "util/clock.h"
 #include "util/line_sink.h"
-#include "web/http_message.h"
-#include "web/request_observer.h"
 
 namespace trevolo {
 

@@ -1,4 +1,4 @@
-#include "web/connection_cap.h"
+#include "http/internal/connection_cap.h"
 
 #include <sys/resource.h>
 
