@@ -222,13 +222,15 @@ struct FakeGarmin::Impl {
     std::string method;
     std::string path;
     bool prefix = false;
-    FakeHandler handler;
+    // Shared, so that a request takes its handler out from under the lock without copying
+    // what the handler holds (an account's exports are megabytes).
+    std::shared_ptr<const FakeHandler> handler;
   };
 
   explicit Impl(Options o) : options(o), ssl_ctx(ssl::context::tls_server), acceptor(ioc) {}
 
   FakeResponse Dispatch(const RecordedRequest& request) {
-    FakeHandler handler;
+    std::shared_ptr<const FakeHandler> handler;
     {
       std::lock_guard lock(mu);
       requests.push_back(request);
@@ -250,8 +252,8 @@ struct FakeGarmin::Impl {
         handler = unmatched;
       }
     }
-    if (!handler) return FakeResponse::WithStatus(404, "not found");
-    return handler(request);
+    if (!handler || !*handler) return FakeResponse::WithStatus(404, "not found");
+    return (*handler)(request);
   }
 
   Options options;
@@ -264,11 +266,11 @@ struct FakeGarmin::Impl {
   std::string ca_file;
 
   mutable std::mutex mu;
-  std::vector<ScriptedRoute> routes;      // guarded by mu
-  FakeHandler unmatched;                  // guarded by mu
-  std::vector<RecordedRequest> requests;  // guarded by mu
-  std::atomic<size_t> accepted{0};        // connections accepted
-  std::atomic<size_t> resumed{0};         // TLS handshakes that resumed a session
+  std::vector<ScriptedRoute> routes;             // guarded by mu
+  std::shared_ptr<const FakeHandler> unmatched;  // guarded by mu
+  std::vector<RecordedRequest> requests;         // guarded by mu
+  std::atomic<size_t> accepted{0};               // connections accepted
+  std::atomic<size_t> resumed{0};                // TLS handshakes that resumed a session
 };
 
 namespace {
@@ -503,7 +505,8 @@ void FakeGarmin::On(std::string method, std::string path, FakeHandler handler) {
   std::erase_if(routes, [&](const Impl::ScriptedRoute& r) {
     return !r.prefix && r.method == method && r.path == path;
   });
-  routes.push_back({std::move(method), std::move(path), false, std::move(handler)});
+  routes.push_back({std::move(method), std::move(path), false,
+                    std::make_shared<const FakeHandler>(std::move(handler))});
 }
 
 void FakeGarmin::OnPrefix(std::string method, std::string prefix, FakeHandler handler) {
@@ -512,12 +515,13 @@ void FakeGarmin::OnPrefix(std::string method, std::string prefix, FakeHandler ha
   std::erase_if(routes, [&](const Impl::ScriptedRoute& r) {
     return r.prefix && r.method == method && r.path == prefix;
   });
-  routes.push_back({std::move(method), std::move(prefix), true, std::move(handler)});
+  routes.push_back({std::move(method), std::move(prefix), true,
+                    std::make_shared<const FakeHandler>(std::move(handler))});
 }
 
 void FakeGarmin::OnUnmatched(FakeHandler handler) {
   std::lock_guard lock(impl_->mu);
-  impl_->unmatched = std::move(handler);
+  impl_->unmatched = std::make_shared<const FakeHandler>(std::move(handler));
 }
 
 void FakeGarmin::ClearRoutes() {
@@ -526,12 +530,16 @@ void FakeGarmin::ClearRoutes() {
   impl_->unmatched = nullptr;
 }
 
-void FakeGarmin::InstallStandardAccount(const StandardAccount& account) {
+void FakeGarmin::InstallStandardAccount(const StandardAccount& standard) {
+  // One copy shared by the handlers: each answer then copies only the bytes it sends.
+  auto shared = std::make_shared<const StandardAccount>(standard);
+  const StandardAccount& account = *shared;  // outlived by every handler, which holds `shared`
   On("GET", "/signin",
      FakeResponse::WithStatus(200, "<html>sign in</html>")
          .Header("Content-Type", "text/html")
          .SetCookie(account.page_cookie));
-  On("POST", "/signin", [account](const RecordedRequest& r) {
+  On("POST", "/signin", [shared](const RecordedRequest& r) {
+    const StandardAccount& account = *shared;
     const bool ok = FormValue(r.body, "username") == account.email &&
                     FormValue(r.body, "password") == account.password &&
                     FormValue(r.body, "embed") == "true" && CarriesCookie(r, account.page_cookie);
@@ -539,13 +547,15 @@ void FakeGarmin::InstallStandardAccount(const StandardAccount& account) {
     return FakeResponse::WithStatus(200, "<html>welcome</html>").SetCookie(account.session_cookie);
   });
   On("GET", "/modern/proxy/activitylist-service/activities/search/activities",
-     [account](const RecordedRequest& r) {
+     [shared](const RecordedRequest& r) {
+       const StandardAccount& account = *shared;
        if (!CarriesCookie(r, account.session_cookie)) return FakeResponse::WithStatus(401);
        return FakeResponse::WithStatus(200, account.listing)
            .Header("Content-Type", "application/json");
      });
   OnPrefix("GET", "/modern/proxy/download-service/export/fit/activity/",
-           [account](const RecordedRequest& r) {
+           [shared](const RecordedRequest& r) {
+             const StandardAccount& account = *shared;
              if (!CarriesCookie(r, account.session_cookie)) return FakeResponse::WithStatus(401);
              const std::string id_text = r.path.substr(r.path.rfind('/') + 1);
              char* end = nullptr;
