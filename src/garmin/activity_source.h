@@ -37,8 +37,7 @@ class ActivitySource {
   // The same export handed to sink piece by piece as it arrives, so that it need not be held
   // whole. On an error the sink may have taken a part of it. The default hands on the whole
   // result of DownloadActivity at once.
-  virtual Status DownloadActivityTo(int64_t activityID, std::string_view format,
-                                    ExportSink& sink) {
+  virtual Status DownloadActivityTo(int64_t activityID, std::string_view format, ExportSink& sink) {
     Result<std::string> data = DownloadActivity(activityID, format);
     if (!data.ok()) return data.error();
     return sink.Append(*data);

@@ -247,8 +247,8 @@ namespace {
 
 std::string ExportUrl(const std::string& base_url, int64_t activityID, std::string_view format) {
   const std::string_view fmt_text = format.empty() ? std::string_view("fit") : format;
-  return fmt::format("{}/modern/proxy/download-service/export/{}/activity/{}", base_url,
-                     fmt_text, activityID);
+  return fmt::format("{}/modern/proxy/download-service/export/{}/activity/{}", base_url, fmt_text,
+                     activityID);
 }
 
 Error DownloadStatusError(int64_t activityID, long status) {
@@ -259,21 +259,19 @@ Error DownloadStatusError(int64_t activityID, long status) {
 }  // namespace
 
 Result<std::string> Client::DownloadActivity(int64_t activityID, std::string_view format) {
-  auto response =
-      impl_->GetSignedIn(ExportUrl(impl_->config.base_url, activityID, format),
-                         {.max_body_bytes = impl_->config.max_export_bytes});
+  auto response = impl_->GetSignedIn(ExportUrl(impl_->config.base_url, activityID, format),
+                                     {.max_body_bytes = impl_->config.max_export_bytes});
   if (!response.ok()) return response.error();
   if (response->status != 200) return DownloadStatusError(activityID, response->status);
   impl_->config.clock->Sleep(impl_->config.pause);
   return std::move(response->body);
 }
 
-Status Client::DownloadActivityTo(int64_t activityID, std::string_view format,
-                                  ExportSink& sink) {
+Status Client::DownloadActivityTo(int64_t activityID, std::string_view format, ExportSink& sink) {
   ExportBody body(sink);
-  auto response = impl_->GetSignedIn(
-      ExportUrl(impl_->config.base_url, activityID, format),
-      {.max_body_bytes = impl_->config.max_export_bytes, .body_sink = &body});
+  auto response =
+      impl_->GetSignedIn(ExportUrl(impl_->config.base_url, activityID, format),
+                         {.max_body_bytes = impl_->config.max_export_bytes, .body_sink = &body});
   if (!response.ok()) return response.error();
   if (response->status != 200) return DownloadStatusError(activityID, response->status);
   impl_->config.clock->Sleep(impl_->config.pause);

@@ -57,7 +57,7 @@ struct ClientConfig {
   // Trusted certificates: a PEM file and a folder; when empty, the system's store.
   std::string ca_file;
   std::string ca_dir;
-  ProxySettings proxy;  // none by default
+  ProxySettings proxy;                                 // none by default
   size_t max_listing_bytes = kDefaultMaxListingBytes;  // see above; 0: no limit
   size_t max_export_bytes = kDefaultMaxExportBytes;    // see above; 0: no limit
 
@@ -90,8 +90,7 @@ class Client final : public ActivitySource {
   Result<std::vector<GarminActivity>> GetActivities(int64_t start, int64_t limit) override;
   Result<std::string> DownloadActivity(int64_t activityID, std::string_view format) override;
   // The export of a 200 answer goes to sink as it arrives; the pause follows the last byte.
-  Status DownloadActivityTo(int64_t activityID, std::string_view format,
-                            ExportSink& sink) override;
+  Status DownloadActivityTo(int64_t activityID, std::string_view format, ExportSink& sink) override;
   void BeginRun() override;
 
   // A copy of the session as it stands, for tests and diagnostics.

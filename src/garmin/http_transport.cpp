@@ -347,8 +347,7 @@ std::string LocationOf(const std::vector<HttpHeader>& headers) {
 
 // Turns ex into the follow-up of a redirect answered with `status` and `location`, or says why
 // it is not followed.
-Status FollowRedirect(Exchange& ex, const Origin& first, long status,
-                      const std::string& location) {
+Status FollowRedirect(Exchange& ex, const Origin& first, long status, const std::string& location) {
   auto next = ResolveLocation(ex.url, location);
   if (!next.ok()) return TransportError(ex.method, ex.url.text, next.error().message());
   if (next->scheme != "http" && next->scheme != "https") {
@@ -373,9 +372,9 @@ Status FollowRedirect(Exchange& ex, const Origin& first, long status,
     ex.body.reset();
   } else if (ex.body && !first.Holds(*next)) {
     // A 307/308 would send the same body again: it goes to no origin but the one it was for.
-    return TransportError(ex.method, ex.url.text,
-                          fmt::format("refusing to send the request body to another origin ({})",
-                                      RefererFor(*next)));
+    return TransportError(
+        ex.method, ex.url.text,
+        fmt::format("refusing to send the request body to another origin ({})", RefererFor(*next)));
   }
   ex.referer = RefererFor(ex.url);
   if (!ex.drop_cookie && !IsDomainOrSubdomain(next->host, first.host)) ex.drop_cookie = true;
@@ -539,9 +538,9 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
     const CURLcode rc = curl_easy_perform(h);
     if (hop.sink_error) return *hop.sink_error;
     if (hop.too_large) {
-      return TransportError(ex.method, ex.url.text,
-                            fmt::format("answer larger than {} bytes after decompression",
-                                        request.max_body_bytes));
+      return TransportError(
+          ex.method, ex.url.text,
+          fmt::format("answer larger than {} bytes after decompression", request.max_body_bytes));
     }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.body_dropped)) {
       const std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);

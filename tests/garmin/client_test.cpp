@@ -399,8 +399,8 @@ TEST_F(ClientTest, SignInRedirectToAnotherOriginEndsTheSignInAndSendsItNothing) 
   fake_->On("POST", "/elsewhere", FakeResponse::WithStatus(200).SetCookie("s=1"));
   testing::TempDir dir;
   const std::string bundle = dir.str() + "/bundle.pem";
-  testing::WriteFile(bundle, testing::ReadFile(fake_->CaFile()) +
-                                 testing::ReadFile((*other_port)->CaFile()));
+  testing::WriteFile(
+      bundle, testing::ReadFile(fake_->CaFile()) + testing::ReadFile((*other_port)->CaFile()));
 
   struct Case {
     const char* what;
@@ -441,9 +441,9 @@ TEST_F(ClientTest, SignInRedirectToAnotherOriginEndsTheSignInAndSendsItNothing) 
 
 // Within the origin a 307 or 308 still carries the form on, however the Location spells it.
 TEST_F(ClientTest, SignInRedirectWithinTheOriginPostsTheFormAgain) {
-  const std::string kLocations[] = {"/signin/again", fake_->BaseUrl() + "/signin/again",
-                                    "https://127.0.0.1:" + std::to_string(fake_->Port()) +
-                                        "/signin/./again"};
+  const std::string kLocations[] = {
+      "/signin/again", fake_->BaseUrl() + "/signin/again",
+      "https://127.0.0.1:" + std::to_string(fake_->Port()) + "/signin/./again"};
   for (int status : {307, 308}) {
     for (const std::string& location : kLocations) {
       SCOPED_TRACE(location + " " + std::to_string(status));
@@ -459,6 +459,50 @@ TEST_F(ClientTest, SignInRedirectWithinTheOriginPostsTheFormAgain) {
       EXPECT_THAT(CookieNames(client->SessionSnapshot()), ElementsAre("page=1", "s=1"));
     }
   }
+}
+
+// Counts what it is given and keeps nothing.
+class CountingSink final : public ExportSink {
+ public:
+  Status Append(std::string_view bytes) override {
+    bytes_ += bytes.size();
+    return OkStatus();
+  }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  size_t bytes_ = 0;
+};
+
+// 2 MB of gzip that inflate to 2 GiB of zeros, as a listing and as an export: each call stops at
+// its limit with an error, and nothing of it is held.
+TEST_F(ClientTest, AnAnswerThatInflatesPastItsLimitFailsTheCall) {
+  FakeResponse bomb = FakeResponse::WithStatus(200, fakes::GzipOfZeros(uint64_t{2} << 30));
+  bomb.gzipped = true;
+  ASSERT_LT(bomb.body.size(), size_t{3} << 20);
+  SignIn({"page=1"}, {"s=1"});
+  fake_->On("GET", kListingPath, bomb);
+  fake_->On("GET", "/modern/proxy/download-service/export/fit/activity/7", bomb);
+  auto client = NewTestClient();
+
+  auto listing = client->GetActivities(0, 100);
+  EXPECT_THAT(listing, HasErrorKind(ErrorKind::kTransport));
+  EXPECT_THAT(listing,
+              IsError(HasSubstr(": answer larger than 67108864 bytes after decompression")));
+
+  CountingSink sink;
+  Status exported = client->DownloadActivityTo(7, "fit", sink);
+  EXPECT_THAT(exported, HasErrorKind(ErrorKind::kTransport));
+  EXPECT_THAT(exported,
+              IsError(HasSubstr(": answer larger than 536870912 bytes after decompression")));
+  EXPECT_LE(sink.bytes(), kDefaultMaxExportBytes);
+
+  // The export held in memory has the same limit (a small one here).
+  ClientConfig config = Config();
+  config.max_export_bytes = 1 << 20;
+  EXPECT_THAT(NewClient(config)->DownloadActivity(7, "fit"),
+              IsError(HasSubstr(": answer larger than 1048576 bytes after decompression")));
+  EXPECT_TRUE(clock_->Sleeps().empty());  // failed calls do not pause
 }
 
 TEST_F(ClientTest, UntrustedCertificateIsRefused) {
