@@ -24,8 +24,7 @@ constexpr std::size_t kCrcBlock = 4096;
 class Decoding {
  public:
   Decoding(std::span<const uint8_t> data, DecodeOptions options)
-      : data_(data),
-        picks_(options.records ? DefinitionPicks::kWithRecords : DefinitionPicks::kSummary) {}
+      : data_(data), picks_{.records = options.records, .laps = options.laps} {}
 
   Result<FitFile> Run();
 
@@ -34,14 +33,16 @@ class Decoding {
   Status ReadRecords(FitFile* file);
   Status ReadFileCrc();
 
+  // The record loop; kExtras: records or laps are wanted beside the summary. One loop per case,
+  // so that the summary's loop carries no test for the other modes.
+  template <bool kExtras>
+  Status ReadRecordsWith(FitFile* file);
+
   // Reads one data message of `def` at the cursor and hands on the fields it carries.
   // `time_offset` is the 5-bit offset of a compressed-timestamp header, or -1. The reason of a
   // failure is left in *error (the caller adds its context); false then.
-  template <DefinitionPicks kPicks>
+  template <bool kExtras>
   bool ReadDataMessage(const MessageDefinition& def, FitFile* file, int time_offset, Error* error);
-
-  template <DefinitionPicks kPicks>
-  Status ReadRecordsWith(FitFile* file);
 
   // Keeps the fields of a session message.
   static void ReadSession(const MessageDefinition& def, const uint8_t* message, FitFile* file);
@@ -49,6 +50,9 @@ class Decoding {
   // Records mode: follows the timestamps and keeps the fields of a record message.
   void ReadTimedMessage(const MessageDefinition& def, const uint8_t* message, int time_offset,
                         FitFile* file);
+
+  // Laps mode: keeps the fields of a lap message.
+  static void ReadLap(const MessageDefinition& def, const uint8_t* message, LapMessage* lap);
 
   void UpdateCrc() {
     if (cursor_.pos - crc_done_ >= kCrcBlock) CatchUpCrc(cursor_.pos);
@@ -134,7 +138,7 @@ Status Decoding::ReadFileId(FitFile* file) {
   return OkStatus();
 }
 
-template <DefinitionPicks kPicks>
+template <bool kExtras>
 inline bool Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* file, int time_offset,
                                       Error* error) {
   if (!cursor_.CanRead(def.data_size)) [[unlikely]] {
@@ -142,8 +146,9 @@ inline bool Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* fil
     return false;
   }
   const uint8_t* message = cursor_.data + cursor_.pos;
-  if constexpr (kPicks == DefinitionPicks::kWithRecords) {
-    ReadTimedMessage(def, message, time_offset, file);
+  if constexpr (kExtras) {
+    if (picks_.records) ReadTimedMessage(def, message, time_offset, file);
+    if (picks_.laps && def.global == kLapMessage) ReadLap(def, message, &file->laps.emplace_back());
   }
   // Only session messages are handed on; a later file_id message does not change the type
   // read from the first one.
@@ -186,6 +191,9 @@ void Decoding::ReadSession(const MessageDefinition& def, const uint8_t* message,
         break;
       case FieldSlot::kTotalDescent:
         s.total_descent = static_cast<uint16_t>(v);
+        break;
+      case FieldSlot::kSport:
+        s.sport = static_cast<uint8_t>(v);
         break;
       default:
         break;
@@ -238,6 +246,12 @@ void Decoding::ReadTimedMessage(const MessageDefinition& def, const uint8_t* mes
       case FieldSlot::kEnhancedAltitude:
         r->enhanced_altitude = static_cast<uint32_t>(v);
         break;
+      case FieldSlot::kCadence:
+        r->cadence = static_cast<uint8_t>(v);
+        break;
+      case FieldSlot::kDistance:
+        r->distance = static_cast<uint32_t>(v);
+        break;
       default:
         break;
     }
@@ -246,15 +260,76 @@ void Decoding::ReadTimedMessage(const MessageDefinition& def, const uint8_t* mes
   if (r != nullptr) r->timestamp = timestamp;
 }
 
-Status Decoding::ReadRecords(FitFile* file) {
-  // One loop per mode, so that the summary's loop carries no test for the records mode.
-  if (picks_ == DefinitionPicks::kWithRecords) {
-    return ReadRecordsWith<DefinitionPicks::kWithRecords>(file);
+void Decoding::ReadLap(const MessageDefinition& def, const uint8_t* message, LapMessage* lap) {
+  for (uint8_t i = 0; i < def.pick_count; ++i) {
+    const FieldPick& pick = def.picks[i];
+    uint64_t v = ReadField(message, pick, def.big_endian);
+    // A field written narrower than the profile's type is invalid when all its bits are set.
+    if (pick.size < 8 && v == (uint64_t{1} << (8 * pick.size)) - 1) v = ~uint64_t{0};
+    const auto u32 = static_cast<uint32_t>(v);
+    const auto u16 = static_cast<uint16_t>(v);
+    const auto u8 = static_cast<uint8_t>(v);
+    switch (pick.slot) {
+      case FieldSlot::kLapStartTime:
+        lap->start_time = u32;
+        break;
+      case FieldSlot::kLapTotalTimerTime:
+        lap->total_timer_time = u32;
+        break;
+      case FieldSlot::kLapTotalDistance:
+        lap->total_distance = u32;
+        break;
+      case FieldSlot::kLapTotalCalories:
+        lap->total_calories = u16;
+        break;
+      case FieldSlot::kLapAvgSpeed:
+        lap->avg_speed = u16;
+        break;
+      case FieldSlot::kLapMaxSpeed:
+        lap->max_speed = u16;
+        break;
+      case FieldSlot::kLapAvgHeartRate:
+        lap->avg_heart_rate = u8;
+        break;
+      case FieldSlot::kLapMaxHeartRate:
+        lap->max_heart_rate = u8;
+        break;
+      case FieldSlot::kLapAvgCadence:
+        lap->avg_cadence = u8;
+        break;
+      case FieldSlot::kLapAvgPower:
+        lap->avg_power = u16;
+        break;
+      case FieldSlot::kLapTotalAscent:
+        lap->total_ascent = u16;
+        break;
+      case FieldSlot::kLapNumLengths:
+        lap->num_lengths = u16;
+        break;
+      case FieldSlot::kLapSwimStroke:
+        lap->swim_stroke = u8;
+        break;
+      case FieldSlot::kLapNumActiveLengths:
+        lap->num_active_lengths = u16;
+        break;
+      case FieldSlot::kLapEnhancedAvgSpeed:
+        lap->enhanced_avg_speed = u32;
+        break;
+      case FieldSlot::kLapEnhancedMaxSpeed:
+        lap->enhanced_max_speed = u32;
+        break;
+      default:
+        break;
+    }
   }
-  return ReadRecordsWith<DefinitionPicks::kSummary>(file);
 }
 
-template <DefinitionPicks kPicks>
+Status Decoding::ReadRecords(FitFile* file) {
+  if (picks_.records || picks_.laps) return ReadRecordsWith<true>(file);
+  return ReadRecordsWith<false>(file);
+}
+
+template <bool kExtras>
 Status Decoding::ReadRecordsWith(FitFile* file) {
   Error error("");
   while (cursor_.pos < cursor_.data_end) {
@@ -271,7 +346,7 @@ Status Decoding::ReadRecordsWith(FitFile* file) {
             "parsing data message",
             FormatError("local message type " + std::to_string(local) + " has no definition"));
       }
-      if (!ReadDataMessage<kPicks>(defs_[local], file, -1, &error)) [[unlikely]] {
+      if (!ReadDataMessage<kExtras>(defs_[local], file, -1, &error)) [[unlikely]] {
         return WrapDecode("parsing data message", error);
       }
     } else if (header & kCompressedTimestampHeader) {
@@ -281,7 +356,7 @@ Status Decoding::ReadRecordsWith(FitFile* file) {
             "parsing compressed timestamp message",
             FormatError("local message type " + std::to_string(local) + " has no definition"));
       }
-      if (!ReadDataMessage<kPicks>(defs_[local], file, header & 0x1F, &error)) {
+      if (!ReadDataMessage<kExtras>(defs_[local], file, header & 0x1F, &error)) {
         return WrapDecode("parsing compressed timestamp message", error);
       }
     } else {
