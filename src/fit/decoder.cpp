@@ -33,15 +33,15 @@ class Decoding {
   Status ReadRecords(FitFile* file);
   Status ReadFileCrc();
 
-  // The record loop; kExtras: records or laps are wanted beside the summary. One loop per case,
+  // The record loop; WithExtras: records or laps are wanted beside the summary. One loop per case,
   // so that the summary's loop carries no test for the other modes.
-  template <bool kExtras>
+  template <bool WithExtras>
   Status ReadRecordsWith(FitFile* file);
 
   // Reads one data message of `def` at the cursor and hands on the fields it carries.
   // `time_offset` is the 5-bit offset of a compressed-timestamp header, or -1. The reason of a
   // failure is left in *error (the caller adds its context); false then.
-  template <bool kExtras>
+  template <bool WithExtras>
   bool ReadDataMessage(const MessageDefinition& def, FitFile* file, int time_offset, Error* error);
 
   // Keeps the fields of a session message.
@@ -138,7 +138,7 @@ Status Decoding::ReadFileId(FitFile* file) {
   return OkStatus();
 }
 
-template <bool kExtras>
+template <bool WithExtras>
 inline bool Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* file, int time_offset,
                                       Error* error) {
   if (!cursor_.CanRead(def.data_size)) [[unlikely]] {
@@ -146,7 +146,7 @@ inline bool Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* fil
     return false;
   }
   const uint8_t* message = cursor_.data + cursor_.pos;
-  if constexpr (kExtras) {
+  if constexpr (WithExtras) {
     if (picks_.records) ReadTimedMessage(def, message, time_offset, file);
     if (picks_.laps && def.global == kLapMessage) ReadLap(def, message, &file->laps.emplace_back());
   }
@@ -329,7 +329,7 @@ Status Decoding::ReadRecords(FitFile* file) {
   return ReadRecordsWith<false>(file);
 }
 
-template <bool kExtras>
+template <bool WithExtras>
 Status Decoding::ReadRecordsWith(FitFile* file) {
   Error error("");
   while (cursor_.pos < cursor_.data_end) {
@@ -346,7 +346,7 @@ Status Decoding::ReadRecordsWith(FitFile* file) {
             "parsing data message",
             FormatError("local message type " + std::to_string(local) + " has no definition"));
       }
-      if (!ReadDataMessage<kExtras>(defs_[local], file, -1, &error)) [[unlikely]] {
+      if (!ReadDataMessage<WithExtras>(defs_[local], file, -1, &error)) [[unlikely]] {
         return WrapDecode("parsing data message", error);
       }
     } else if (header & kCompressedTimestampHeader) {
@@ -356,7 +356,7 @@ Status Decoding::ReadRecordsWith(FitFile* file) {
             "parsing compressed timestamp message",
             FormatError("local message type " + std::to_string(local) + " has no definition"));
       }
-      if (!ReadDataMessage<kExtras>(defs_[local], file, header & 0x1F, &error)) {
+      if (!ReadDataMessage<WithExtras>(defs_[local], file, header & 0x1F, &error)) {
         return WrapDecode("parsing compressed timestamp message", error);
       }
     } else {
