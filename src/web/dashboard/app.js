@@ -92,10 +92,10 @@
 
   function formatMetres(m) {
     if (state.units === "mi") {
-      if (m < METRES_PER_MILE / 10) return Math.round(m / METRES_PER_YARD) + " yd";
+      if (m < METRES_PER_MILE / 10) return Math.round(m / METRES_PER_YARD) + " yd";  // below 0.1 mi
       return (m / METRES_PER_MILE).toFixed(2) + " mi";
     }
-    if (m < 1000) return Math.round(m) + " m";
+    if (Math.round(m) < 1000) return Math.round(m) + " m";
     return (m / 1000).toFixed(2) + " km";
   }
 
@@ -372,8 +372,11 @@
     }
     weeks.forEach((week, i) => {
       if (i % 4 === 0) root.appendChild(svgText(left + i * slot + slot / 2, H - 20, week.slice(5), "middle"));
-      // The first week of each year (and of the chart) carries its year.
-      if (i === 0 || week.slice(0, 4) !== weeks[i - 1].slice(0, 4)) {
+      // The first week of each year carries its year, and so does the chart's first week
+      // unless a new year begins within its first weeks (the two labels would overlap).
+      const newYear = i > 0 && week.slice(0, 4) !== weeks[i - 1].slice(0, 4);
+      const soon = weeks.slice(1, 6).some((w) => w.slice(0, 4) !== weeks[0].slice(0, 4));
+      if (newYear || (i === 0 && !soon)) {
         const year = svgText(left + i * slot + slot / 2, H - 4, week.slice(0, 4), "middle");
         year.setAttribute("class", "year-label");
         root.appendChild(year);
