@@ -118,8 +118,25 @@ Status Decoding::ReadFileId(FitFile* file) {
   }
   const uint8_t* message = cursor_.data + cursor_.pos;
   for (uint8_t i = 0; i < def.pick_count; ++i) {
-    if (def.picks[i].slot == FieldSlot::kFileType) {
-      file->file_type = static_cast<uint8_t>(ReadField(message, def.picks[i], def.big_endian));
+    const uint64_t v = ReadField(message, def.picks[i], def.big_endian);
+    switch (def.picks[i].slot) {
+      case FieldSlot::kFileType:
+        file->file_type = static_cast<uint8_t>(v);
+        break;
+      case FieldSlot::kManufacturer:
+        file->file_id.manufacturer = static_cast<uint16_t>(v);
+        break;
+      case FieldSlot::kProduct:
+        file->file_id.product = static_cast<uint16_t>(v);
+        break;
+      case FieldSlot::kSerialNumber:
+        file->file_id.serial_number = static_cast<uint32_t>(v);
+        break;
+      case FieldSlot::kTimeCreated:
+        file->file_id.time_created = static_cast<uint32_t>(v);
+        break;
+      default:
+        break;
     }
   }
   cursor_.pos += def.data_size;
@@ -131,8 +148,8 @@ Status Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* file, in
   if (picks_ == DefinitionPicks::kWithRecords) {
     ReadTimedMessage(def, cursor_.data + cursor_.pos, time_offset, file);
   }
-  // Only session messages are handed on; a later file_id message does not change the type
-  // read from the first one.
+  // Only session messages and the first activity message are handed on; a later file_id
+  // message does not change what was read from the first one.
   if (def.global == kSessionMessage) {
     const uint8_t* message = cursor_.data + cursor_.pos;
     SessionMessage& s = file->sessions.emplace_back();
@@ -167,8 +184,25 @@ Status Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* file, in
         case FieldSlot::kTotalDescent:
           s.total_descent = static_cast<uint16_t>(v);
           break;
+        case FieldSlot::kSport:
+          s.sport = static_cast<uint8_t>(v);
+          break;
+        case FieldSlot::kSubSport:
+          s.sub_sport = static_cast<uint8_t>(v);
+          break;
         default:
           break;
+      }
+    }
+  } else if (def.global == kActivityMessage && !file->activity) {
+    const uint8_t* message = cursor_.data + cursor_.pos;
+    ActivityMessage& a = file->activity.emplace();
+    for (uint8_t i = 0; i < def.pick_count; ++i) {
+      const FieldPick& pick = def.picks[i];
+      if (pick.slot == FieldSlot::kTimestamp) {
+        a.timestamp = static_cast<uint32_t>(ReadField(message, pick, def.big_endian));
+      } else if (pick.slot == FieldSlot::kLocalTimestamp) {
+        a.local_timestamp = static_cast<uint32_t>(ReadField(message, pick, def.big_endian));
       }
     }
   }

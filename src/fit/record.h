@@ -26,6 +26,7 @@ inline constexpr int kLocalTypeCount = 16;
 inline constexpr uint16_t kFileIdMessage = 0;
 inline constexpr uint16_t kSessionMessage = 18;
 inline constexpr uint16_t kRecordMessage = 20;
+inline constexpr uint16_t kActivityMessage = 34;
 inline constexpr uint8_t kTimestampField = 253;
 inline constexpr uint16_t kInvalidGlobalMessage = 0xFFFF;
 
@@ -57,6 +58,13 @@ enum class FieldSlot : uint8_t {
   kAvgPower,        // session.avg_power
   kTotalAscent,     // session.total_ascent
   kTotalDescent,    // session.total_descent
+  kManufacturer,    // file_id.manufacturer
+  kProduct,         // file_id.product
+  kSerialNumber,    // file_id.serial_number
+  kTimeCreated,     // file_id.time_created
+  kSport,           // session.sport
+  kSubSport,        // session.sub_sport
+  kLocalTimestamp,  // activity.local_timestamp (its timestamp is picked as kTimestamp)
   // Picked only when record messages are wanted (DefinitionPicks::kWithRecords):
   kTimestamp,         // field 253 of any message
   kPositionLat,       // record.position_lat
@@ -68,7 +76,7 @@ enum class FieldSlot : uint8_t {
   kEnhancedSpeed,     // record.enhanced_speed
   kEnhancedAltitude,  // record.enhanced_altitude
 };
-inline constexpr int kFieldSlotCount = 19;
+inline constexpr int kFieldSlotCount = 26;
 
 // Which fields a definition picks: those of file_id and session only (the summary), or also
 // the timestamps of every message and the fields of record messages.
