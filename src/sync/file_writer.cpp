@@ -105,6 +105,21 @@ Status CreateDirectories(const std::string& dir, mode_t mode, FileSystem& fs) {
 }
 
 Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mode, FileSystem& fs) {
+  if (Status written = WriteFileWholeDeferringDirectory(path, data, mode, fs); !written.ok()) {
+    return written;
+  }
+  // The rename is an entry in the directory: only once that is flushed does a power loss keep
+  // the file under its final name. The file stays when the flush fails; it is whole either way.
+  return FlushDirectory(ParentOf(path), fs);
+}
+
+Status FlushDirectory(const std::string& dir, FileSystem& fs) {
+  if (FlushFailed(fs.SyncDirectory(dir))) return IoError("sync", dir, errno);
+  return OkStatus();
+}
+
+Status WriteFileWholeDeferringDirectory(const std::string& path, std::string_view data,
+                                        mode_t mode, FileSystem& fs) {
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -137,10 +152,6 @@ Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mod
   if (const int err = file.Close(); err != 0) return IoError("close", path, err);
   if (fs.Rename(temp, path) != 0) return IoError("rename", path, errno);
   guard.Release();
-  // The rename is an entry in the directory: only once that is flushed does a power loss keep
-  // the file under its final name. The file stays when the flush fails; it is whole either way.
-  const std::string parent = ParentOf(path);
-  if (FlushFailed(fs.SyncDirectory(parent))) return IoError("sync", parent, errno);
   return OkStatus();
 }
 

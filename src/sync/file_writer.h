@@ -32,6 +32,14 @@ Status CreateDirectories(const std::string& dir, mode_t mode, FileSystem& fs = R
 Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mode,
                       FileSystem& fs = RealFileSystem());
 
+// The same without the directory flush after the rename, for a caller that writes many files
+// into one directory and then calls FlushDirectory once, before it relies on any of them.
+Status WriteFileWholeDeferringDirectory(const std::string& path, std::string_view data,
+                                        mode_t mode, FileSystem& fs = RealFileSystem());
+
+// Flushes dir's entries (names created, renamed or removed in it) to the device.
+Status FlushDirectory(const std::string& dir, FileSystem& fs = RealFileSystem());
+
 // Removes the temporary files that WriteFileWhole calls of processes that no longer run (a
 // crash or kill -9 in the middle of a write) from dir. Best effort: a folder that cannot be
 // read, or a file that cannot be removed, is left as it is. Files of live processes and every
