@@ -273,7 +273,7 @@ std::string BuildActivityFile(const ActivityFileSpec& spec) {
 
   // activity: timestamp, total_timer_time, num_sessions, type, event, event_type.
   std::vector<FitFieldDef> activity_fields = {{253, 4, kUint32}, {0, 4, kUint32}, {1, 2, kUint16},
-                                              {2, 1, kEnum},     {3, 1, kEnum},    {4, 1, kEnum}};
+                                              {2, 1, kEnum},     {3, 1, kEnum},   {4, 1, kEnum}};
   std::vector<FitValue> activity_values = {t_end,
                                            static_cast<uint32_t>(spec.record_seconds) * 1000,
                                            static_cast<uint16_t>(spec.sessions.size()),
@@ -283,8 +283,8 @@ std::string BuildActivityFile(const ActivityFileSpec& spec) {
   if (spec.local_offset) {
     // activity.local_timestamp: the same instant on the device's local clock.
     activity_fields.push_back({5, 4, kUint32});
-    activity_values.emplace_back(static_cast<uint32_t>(static_cast<int64_t>(t_end) +
-                                                       *spec.local_offset));
+    activity_values.emplace_back(
+        static_cast<uint32_t>(static_cast<int64_t>(t_end) + *spec.local_offset));
   }
   w.Define(6, 34, activity_fields, be);
   w.Data(6, activity_values);

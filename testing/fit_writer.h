@@ -152,8 +152,8 @@ struct ActivityFileSpec {
   FitHeaderOptions header;
   // file_id.serial_number; nullopt leaves the field out of file_id.
   std::optional<uint32_t> serial_number = 3999999999u;
-  uint8_t sport = 1;                  // session.sport (running)
-  std::optional<uint8_t> sub_sport;   // session.sub_sport; left out when unset
+  uint8_t sport = 1;                 // session.sport (running)
+  std::optional<uint8_t> sub_sport;  // session.sub_sport; left out when unset
   // activity.local_timestamp as seconds east of UTC of the activity's timestamp; left out
   // when unset.
   std::optional<int32_t> local_offset;

@@ -35,9 +35,9 @@ struct SessionMessage {
 
 // The identifying fields of the file_id message (global 0) as stored.
 struct FileIdMessage {
-  uint16_t manufacturer = 0xFFFF;  // field 1
-  uint16_t product = 0xFFFF;       // field 2
-  uint32_t serial_number = 0;      // field 3, uint32z: 0 when missing
+  uint16_t manufacturer = 0xFFFF;      // field 1
+  uint16_t product = 0xFFFF;           // field 2
+  uint32_t serial_number = 0;          // field 3, uint32z: 0 when missing
   uint32_t time_created = 0xFFFFFFFF;  // field 4, FIT seconds
 };
 
@@ -63,11 +63,11 @@ struct RecordMessage {
 };
 
 struct FitFile {
-  uint8_t file_type = 0xFF;              // file_id.type: one of the types the decoder knows
-  FileIdMessage file_id;                 // the first file_id message's other fields
+  uint8_t file_type = 0xFF;                 // file_id.type: one of the types the decoder knows
+  FileIdMessage file_id;                    // the first file_id message's other fields
   std::optional<ActivityMessage> activity;  // the first activity message, if any
-  std::vector<SessionMessage> sessions;  // in file order
-  std::vector<RecordMessage> records;    // in file order; filled only on request
+  std::vector<SessionMessage> sessions;     // in file order
+  std::vector<RecordMessage> records;       // in file order; filled only on request
 };
 
 struct DecodeOptions {

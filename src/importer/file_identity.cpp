@@ -45,8 +45,8 @@ int64_t LocalActivityId(const std::string& identity) {
 }
 
 std::string LocalFileName(int64_t local_id) {
-  const uint64_t magnitude = local_id < 0 ? 0 - static_cast<uint64_t>(local_id)
-                                          : static_cast<uint64_t>(local_id);
+  const uint64_t magnitude =
+      local_id < 0 ? 0 - static_cast<uint64_t>(local_id) : static_cast<uint64_t>(local_id);
   return fmt::format("import-{}.fit", magnitude);
 }
 

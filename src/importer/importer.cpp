@@ -43,8 +43,8 @@ Timestamp LocalStart(const fit::FitFile& file, const Timestamp& start_utc) {
       return Timestamp{start_utc.unix_seconds, 0, static_cast<int32_t>(offset)};
     }
   }
-  return Timestamp::Local(std::chrono::system_clock::time_point(
-      std::chrono::seconds(start_utc.unix_seconds)));
+  return Timestamp::Local(
+      std::chrono::system_clock::time_point(std::chrono::seconds(start_utc.unix_seconds)));
 }
 
 // The identity of a stored activity's file, or nullopt when it cannot be read or decoded.
@@ -262,9 +262,8 @@ void Importer::CommitBatch() {
   std::vector<ImportedRow> rows;
   rows.reserve(batch_.size());
   for (const Pending& p : batch_) rows.push_back(p.row);
-  Result<std::vector<std::optional<int64_t>>> held =
-      RetryBusy<std::vector<std::optional<int64_t>>>(
-          [&] { return identities_->InsertImported(rows); });
+  Result<std::vector<std::optional<int64_t>>> held = RetryBusy<std::vector<std::optional<int64_t>>>(
+      [&] { return identities_->InsertImported(rows); });
   if (!held.ok()) {
     fail_all("database error: " + held.error().message());
     return;

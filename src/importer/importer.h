@@ -50,11 +50,11 @@ class ImportReport {
 inline constexpr uint64_t kMaxImportFileBytes = uint64_t{256} * 1024 * 1024;
 
 struct ImportOptions {
-  std::string data_dir;   // the data folder: copies go to its "activities" folder
-  bool dry_run = false;   // decide and report everything, write nothing
+  std::string data_dir;  // the data folder: copies go to its "activities" folder
+  bool dry_run = false;  // decide and report everything, write nothing
   uint64_t max_file_bytes = kMaxImportFileBytes;
-  size_t batch_rows = 200;                      // rows per transaction at most
-  std::chrono::milliseconds batch_time{500};    // and a batch is committed after this long
+  size_t batch_rows = 200;                    // rows per transaction at most
+  std::chrono::milliseconds batch_time{500};  // and a batch is committed after this long
   std::chrono::milliseconds busy_patience{120000};
 };
 
@@ -89,7 +89,7 @@ class Importer : private InputVisitor {
   struct Pending {
     ImportedRow row;
     std::string name;
-    std::optional<int64_t> held_by;  // stored meanwhile under this id
+    std::optional<int64_t> held_by;     // stored meanwhile under this id
     std::optional<std::string> failed;  // why it was not stored after all
   };
 

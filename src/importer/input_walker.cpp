@@ -25,7 +25,9 @@ constexpr size_t kBlock = 64 * 1024;
 std::string SystemText(int err) { return std::generic_category().message(err); }
 
 std::string TooLarge(uint64_t max) {
-  return fmt::format("too large (more than {} MiB)", max / (1024 * 1024));
+  constexpr uint64_t kMiB = 1024 * 1024;
+  if (max % kMiB == 0) return fmt::format("too large (more than {} MiB)", max / kMiB);
+  return fmt::format("too large (more than {} bytes)", max);
 }
 
 bool IsZipMagic(std::string_view head) {
@@ -97,8 +99,7 @@ la_ssize_t ReadInnerBytes(archive* inner, void* client, const void** buffer) {
 
 class ArchiveReading {
  public:
-  ArchiveReading(uint64_t max, InputVisitor& visitor, archive* top,
-                 std::function<void()> progress)
+  ArchiveReading(uint64_t max, InputVisitor& visitor, archive* top, std::function<void()> progress)
       : max_(max), visitor_(visitor), top_(top), progress_(std::move(progress)) {}
 
   // Reads every entry of a; false when a could not be read to its end.
@@ -133,7 +134,8 @@ class ArchiveReading {
       visitor_.Skipped(name, "encrypted");
       return true;
     }
-    if (archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) > max_) {
+    if (archive_entry_size_is_set(entry) &&
+        static_cast<uint64_t>(archive_entry_size(entry)) > max_) {
       visitor_.Refused(name, TooLarge(max_));
       return true;
     }
@@ -169,8 +171,8 @@ class ArchiveReading {
     ArchivePtr inner = NewZipReader();
     if (!inner || archive_read_open(inner.get(), source.get(), nullptr, ReadInnerBytes, nullptr) !=
                       ARCHIVE_OK) {
-      visitor_.Refused(name, "cannot read archive: " + (inner ? ArchiveText(inner.get())
-                                                             : std::string("out of memory")));
+      visitor_.Refused(name, "cannot read archive: " +
+                                 (inner ? ArchiveText(inner.get()) : std::string("out of memory")));
       return !source->outer_failed;
     }
     (void)Read(inner.get(), name);

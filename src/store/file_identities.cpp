@@ -28,7 +28,8 @@ const std::string kInsertIdentity =
     "SELECT ?1, ?2 WHERE EXISTS (SELECT 1 FROM activities WHERE activity_id = ?1)";
 const std::string kHolderOf = "SELECT activity_id FROM file_identities WHERE identity = ?";
 const std::string kFilenameOf = "SELECT filename FROM activities WHERE activity_id = ?";
-const std::string kAdopt = "UPDATE activities SET activity_id = ?, filename = ? WHERE activity_id = ?";
+const std::string kAdopt =
+    "UPDATE activities SET activity_id = ?, filename = ? WHERE activity_id = ?";
 
 Error Fail(SqliteConnection& conn, int rc) { return SqliteError(conn.handle(), rc); }
 

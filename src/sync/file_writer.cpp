@@ -118,8 +118,8 @@ Status FlushDirectory(const std::string& dir, FileSystem& fs) {
   return OkStatus();
 }
 
-Status WriteFileWholeDeferringDirectory(const std::string& path, std::string_view data,
-                                        mode_t mode, FileSystem& fs) {
+Status WriteFileWholeDeferringDirectory(const std::string& path, std::string_view data, mode_t mode,
+                                        FileSystem& fs) {
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);

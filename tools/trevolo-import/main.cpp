@@ -77,8 +77,8 @@ class ConsoleReport final : public trevolo::ImportReport {
 };
 
 int UsageError(std::string_view problem) {
-  std::fprintf(stderr, "trevolo-import: %.*s\n%s", static_cast<int>(problem.size()),
-               problem.data(), kUsage);
+  std::fprintf(stderr, "trevolo-import: %.*s\n%s", static_cast<int>(problem.size()), problem.data(),
+               kUsage);
   return 2;
 }
 

@@ -30,7 +30,9 @@ std::string Mebibytes(uint64_t bytes) {
 }  // namespace
 
 ProgressLine::ProgressLine(uint64_t total_files, uint64_t total_bytes)
-    : enabled_(::isatty(STDERR_FILENO) == 1), total_files_(total_files), total_bytes_(total_bytes) {}
+    : enabled_(::isatty(STDERR_FILENO) == 1),
+      total_files_(total_files),
+      total_bytes_(total_bytes) {}
 
 ProgressLine::~ProgressLine() { Clear(); }
 
