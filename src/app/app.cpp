@@ -50,8 +50,9 @@ App::~App() {
 Status App::init() {
   settings_ = ReadSettings();
   if (Status checked = settings_.CheckSyncOptions(); !checked.ok()) return checked;
-  Result<ListenAddress> listen =
-      options_.address.empty() ? settings_.Listen() : ParseListenAddress(options_.address);
+  // The setting is checked even where the caller's address wins over it.
+  Result<ListenAddress> listen = settings_.Listen();
+  if (listen.ok() && !options_.address.empty()) listen = ParseListenAddress(options_.address);
   if (!listen.ok()) return listen.error();
   listen_ = *listen;
   // A port the system picks is named once known; the test seam keeps the usual line.

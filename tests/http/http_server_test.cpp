@@ -823,9 +823,9 @@ TEST(HttpServerLifecycleTest, HostNameIsLookedUpAndThePickedPortTold) {
       [&] { served = server.ListenAndServe([&](uint16_t port) { told.set_value(port); }); });
   const uint16_t port = told.get_future().get();
   EXPECT_NE(port, 0);
-  EXPECT_EQ(server.Port(), port);
   Result<uint16_t> listening = server.WaitUntilListening();
   EXPECT_TRUE(listening.ok() && *listening == port);
+  EXPECT_EQ(server.Port(), port);
   EXPECT_OK(server.Shutdown(std::chrono::steady_clock::now() + 10s));
   serving.join();
   EXPECT_THAT(served, HasErrorKind(ErrorKind::kServerClosed));
