@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sync/file_writer.h"
+#include "util/json_nesting.h"
 #include "util/small_file.h"
 
 namespace trevolo {
@@ -47,6 +48,7 @@ Result<std::optional<std::vector<Cookie>>> LoadSessionFile(const std::string& pa
     }
     return text.error();
   }
+  if (Status nesting = CheckJsonNesting(*text); !nesting.ok()) return nesting.error();
   const json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Malformed("not valid JSON");
   if (!doc.is_object()) return Malformed("not a JSON object");

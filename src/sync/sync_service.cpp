@@ -14,6 +14,7 @@
 #include "fit/parser.h"
 #include "store/activity.h"
 #include "sync/file_writer.h"
+#include "sync/listing_place.h"
 #include "sync/start_time.h"
 #include "util/path.h"
 #include "util/timestamp.h"
@@ -108,10 +109,13 @@ Status SyncService::runFullSync(std::stop_token ctx, SyncRunCounts& counts) {
   const std::vector<GarminActivity>& activities = *listed;
   out_.Write(fmt::format("Found {} activities\n", activities.size()));
   counts.found = static_cast<int64_t>(activities.size());
-  if (Status visited = importListed(ctx, activities, counts); !visited.ok()) return visited;
+  visited_in_run_.clear();
+  Visited note;
+  if (history_path_) note = [this](const GarminActivity& a, bool stored) { noteVisit(a, stored); };
+  if (Status visited = importListed(ctx, activities, counts, note); !visited.ok()) return visited;
 
   if (history_path_) {
-    Status history = runHistory(ctx, activities.size(), counts);
+    Status history = runHistory(ctx, activities, counts);
     if (!history.ok()) {
       if (history.error().Is(ErrorKind::kCanceled) || refusedInThisRun()) return history;
       out_.Write(fmt::format("Error syncing history: {}\n", history.error().message()));
@@ -122,8 +126,7 @@ Status SyncService::runFullSync(std::stop_token ctx, SyncRunCounts& counts) {
 
 Status SyncService::importListed(const std::stop_token& ctx,
                                  const std::vector<GarminActivity>& activities,
-                                 SyncRunCounts& counts,
-                                 const std::function<void(const GarminActivity&)>& failed) {
+                                 SyncRunCounts& counts, const Visited& visited) {
   for (const GarminActivity& activity : activities) {
     if (ctx.stop_requested()) return Error("context canceled", ErrorKind::kCanceled);
     out_.Write(fmt::format("Processing activity {}...\n", activity.ActivityID));
@@ -131,11 +134,12 @@ Status SyncService::importListed(const std::stop_token& ctx,
     if (!imported.ok()) {
       ++counts.failed;
       out_.Write(fmt::format("Error syncing activity: {}\n", imported.error().message()));
-      if (failed) failed(activity);
+      if (visited) visited(activity, false);
       // Refused for load: no further request in this run.
       if (refusedInThisRun()) return rateLimitedError();
-    } else if (*imported) {
-      ++counts.imported;
+    } else {
+      if (*imported) ++counts.imported;
+      if (visited) visited(activity, true);
     }
   }
   return OkStatus();
@@ -169,54 +173,117 @@ Status SyncService::saveHistory() {
   return SaveHistoryState(*history_path_, history_, files_);
 }
 
-Status SyncService::runHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts) {
+void SyncService::noteVisit(const GarminActivity& activity, bool stored) {
+  visited_in_run_.insert(activity.ActivityID);
+  std::vector<GarminActivity>& retry = history_.retry;
+  const auto known = std::find_if(retry.begin(), retry.end(), [&](const GarminActivity& a) {
+    return a.ActivityID == activity.ActivityID;
+  });
+  if (stored) {
+    if (known != retry.end()) retry.erase(known);
+    return;
+  }
+  if (known != retry.end()) return;
+  GarminActivity entry = RetryEntryOf(activity);
+  if (retry.size() < kMaxHistoryRetries && FitsRetryList(entry)) {
+    retry.push_back(std::move(entry));
+    return;
+  }
+  // The list is full: a walk over the whole listing, which visits it again, stands in for it.
+  history_.walk_again = true;
+}
+
+Result<std::vector<GarminActivity>> SyncService::listOlderPage(int64_t start,
+                                                               SyncRunCounts& counts) {
+  Result<std::vector<GarminActivity>> page = garminClient_->GetActivities(start, kHistoryPageSize);
+  if (!page.ok()) {
+    if (refusedInThisRun()) return rateLimitedError();
+    return page.error();
+  }
+  out_.Write(fmt::format("Found {} activities from {}\n", page->size(), start));
+  counts.found += static_cast<int64_t>(page->size());
+  return page;
+}
+
+Status SyncService::finishWalk(int64_t end) {
+  history_.walked.reset();
+  if (history_.walk_again) {
+    // Some failed activities did not fit in the retry list: the next runs walk it all again.
+    history_.walk_again = false;
+    history_.progress = HistoryProgress{.complete = false, .next_start = kHistoryPageSize};
+  } else {
+    history_.progress = HistoryProgress{.complete = true, .next_start = end};
+  }
+  return saveHistory();
+}
+
+Status SyncService::runHistory(const std::stop_token& ctx,
+                               const std::vector<GarminActivity>& latest, SyncRunCounts& counts) {
   HistoryProgress& progress = history_.progress;
-  const auto remember_failure = [this](const GarminActivity& activity) {
-    for (const GarminActivity& known : history_.retry) {
-      if (known.ActivityID == activity.ActivityID) return;
-    }
-    history_.retry.push_back(activity);
+  const Visited note = [this](const GarminActivity& a, bool stored) { noteVisit(a, stored); };
+  const auto size_of = [](const std::vector<GarminActivity>& v) {
+    return static_cast<int64_t>(v.size());
   };
 
-  // Older activities whose import failed on an earlier run: they are on no page listed now.
-  if (!history_.retry.empty()) {
-    const std::vector<GarminActivity> retry = std::move(history_.retry);
-    history_.retry.clear();
-    Status visited = importListed(ctx, retry, counts, remember_failure);
-    if (!visited.ok()) {
-      // Not reached yet: kept for the next run.
-      for (const GarminActivity& a : retry) remember_failure(a);
-      return visited;
+  // Where the first activity of the last run's latest page stands now. When more than a page
+  // has arrived since, it is further down: the pages above it are walked first.
+  int64_t covered = size_of(latest);  // the top of the listing that this run has visited
+  bool listing_ended = covered < kHistoryPageSize;
+  if (history_.newest && !listing_ended) {
+    MarkPlace at = PlaceMark(latest, *history_.newest, MarkPlace::kAbove);
+    while (at == MarkPlace::kAbove && !listing_ended) {
+      Result<std::vector<GarminActivity>> page = listOlderPage(covered, counts);
+      if (!page.ok()) return page.error();
+      if (Status visited = importListed(ctx, *page, counts, note); !visited.ok()) return visited;
+      at = PlaceMark(*page, *history_.newest, MarkPlace::kAbove);
+      covered += size_of(*page);
+      listing_ended = size_of(*page) < kHistoryPageSize;
     }
-    if (Status saved = saveHistory(); !saved.ok()) return saved;
-  }
-  if (progress.complete) return OkStatus();
-  if (latest < static_cast<size_t>(kHistoryPageSize)) {
-    // The page of the latest was the whole history.
-    progress = HistoryProgress{.complete = true, .next_start = static_cast<int64_t>(latest)};
-    return saveHistory();
   }
 
-  // A resumed walk first lists the last page it had finished again: activities removed
-  // remotely since have moved later ones back onto it. The page at 0 was listed just now.
-  int64_t start = progress.next_start;
-  if (start > kHistoryPageSize) start -= kHistoryPageSize;
+  // Activities whose import failed before and that this run has not visited yet.
+  std::vector<GarminActivity> retry;
+  for (const GarminActivity& a : history_.retry) {
+    if (visited_in_run_.count(a.ActivityID) == 0) retry.push_back(a);
+  }
+  if (Status visited = importListed(ctx, retry, counts, note); !visited.ok()) return visited;
+
+  // Everything from the top down to where the last run's latest page began has been visited.
+  history_.newest.reset();
+  if (!latest.empty()) history_.newest = MarkOf(latest.front());
+  if (listing_ended) return finishWalk(covered);
+  if (progress.complete && !history_.walk_again) return saveHistory();
+  if (progress.complete) {
+    history_.walk_again = false;
+    history_.walked.reset();
+    progress = HistoryProgress{.complete = false, .next_start = kHistoryPageSize};
+  }
+  if (Status saved = saveHistory(); !saved.ok()) return saved;
+
+  // A resumed walk first lists the last page it had finished again, and looks on it for the
+  // last activity it had finished. Activities that arrived since have moved that one down:
+  // walking on from here visits some activities twice (only checked) and skips none. Those
+  // removed remotely have moved it up: when the page is wholly older than it, the walk steps
+  // back a page at a time until it finds its place.
+  int64_t start = std::max(covered, progress.next_start - kHistoryPageSize);
+  bool located = !history_.walked;
   while (true) {
-    Result<std::vector<GarminActivity>> page =
-        garminClient_->GetActivities(start, kHistoryPageSize);
-    if (!page.ok()) return refusedInThisRun() ? rateLimitedError() : page.error();
-    out_.Write(fmt::format("Found {} activities from {}\n", page->size(), start));
-    counts.found += static_cast<int64_t>(page->size());
-    if (Status visited = importListed(ctx, *page, counts, remember_failure); !visited.ok()) {
-      return visited;
+    Result<std::vector<GarminActivity>> page = listOlderPage(start, counts);
+    if (!page.ok()) return page.error();
+    if (!located) {
+      const MarkPlace at = PlaceMark(*page, *history_.walked, MarkPlace::kBelow);
+      if (at == MarkPlace::kBelow && start > covered) {
+        // Every activity here is older than the last one walked: the walk stood further up.
+        start = std::max(covered, start - kHistoryPageSize);
+        continue;
+      }
+      located = true;
     }
-    if (page->size() < static_cast<size_t>(kHistoryPageSize)) {
-      progress = HistoryProgress{.complete = true,
-                                 .next_start = start + static_cast<int64_t>(page->size())};
-      return saveHistory();
-    }
+    if (Status visited = importListed(ctx, *page, counts, note); !visited.ok()) return visited;
+    if (size_of(*page) < kHistoryPageSize) return finishWalk(start + size_of(*page));
+    history_.walked = MarkOf(page->back());
     start += kHistoryPageSize;
-    progress.next_start = std::max(progress.next_start, start);
+    progress.next_start = start;
     if (Status saved = saveHistory(); !saved.ok()) return saved;
   }
 }

@@ -316,7 +316,8 @@ TEST_F(OpsE2eTest, TheWholeHistoryArrivesOnceThroughAKillAndNewActivities) {
               HasSubstr(R"("history":{"complete":true,"next_start":380})"));
   EXPECT_THAT(SyncLines(service->Stdout()), HasSubstr("Found 80 activities from 300\n"));
   EXPECT_EQ(testing::ReadFile(dir_.path() / "data" / "history-progress.json"),
-            "{\"complete\":true,\"next_start\":380,\"retry\":[]}\n");
+            "{\"complete\":true,\"newest\":{\"activityId\":380,\"startTimeLocal\":"
+            "\"2020-01-01 00:00:00\"},\"next_start\":380,\"retry\":[]}\n");
 
   // Complete: the next run lists the latest page only.
   ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
