@@ -5,7 +5,7 @@
 
 #include "sync/file_writer.h"
 #include "util/json_nesting.h"
-#include "util/small_file.h"
+#include "util/state_file.h"
 
 namespace trevolo {
 namespace {
@@ -71,7 +71,7 @@ bool FitsRetryList(const GarminActivity& entry) {
 }
 
 Result<std::optional<HistoryState>> LoadHistoryState(const std::string& path) {
-  Result<std::string> text = ReadSmallFile(path);
+  Result<std::string> text = ReadStateFile(path);
   if (!text.ok()) {
     if (text.error().kind() == ErrorKind::kNotFound) return std::optional<HistoryState>();
     return text.error();

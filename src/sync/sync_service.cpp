@@ -1,6 +1,9 @@
 #include "sync/sync_service.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -161,15 +164,21 @@ Error SyncService::rateLimitedError() const {
                ErrorKind::kStatus);
 }
 
-void SyncService::EnableHistory(std::string progressPath, HistoryState state) {
+void SyncService::EnableHistory(std::string progressPath, HistoryState state, bool replace_file) {
   std::lock_guard run(run_mu_);
   history_path_ = std::move(progressPath);
   history_ = std::move(state);
+  history_file_refused_ = !replace_file;
   status_->SetHistory(history_.progress);
 }
 
 Status SyncService::saveHistory() {
   status_->SetHistory(history_.progress);
+  if (history_file_refused_) {
+    struct stat st {};
+    if (::lstat(history_path_->c_str(), &st) == 0 || errno != ENOENT) return OkStatus();
+    history_file_refused_ = false;  // the name is free: from now on the walk is kept there
+  }
   return SaveHistoryState(*history_path_, history_, files_);
 }
 

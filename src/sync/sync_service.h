@@ -63,8 +63,10 @@ class SyncService {
   // walking forward skips none of those that arrive while it runs. A page that cannot be listed
   // (or a state that cannot be saved) ends the back-fill of that run with
   // "Error syncing history: %v"; the run itself still succeeds.
+  // With replace_file false, the file at progressPath is not one to replace (it did not read as
+  // a progress file): the state is kept in memory until nothing is at that name any more.
   // REQUIRES: called before the first run, from the thread that built the service.
-  void EnableHistory(std::string progressPath, HistoryState state);
+  void EnableHistory(std::string progressPath, HistoryState state, bool replace_file = true);
 
   // Switches the polite back-off on (SYNC_BACKOFF=on; the client records the refusals in the
   // same backoff). A listing or download refused for load stops the run at once: it fails with
@@ -111,6 +113,7 @@ class SyncService {
   const std::shared_ptr<SyncStatus> status_;  // constant after construction
   std::optional<std::string> history_path_;   // set before the first run, constant afterwards
   HistoryState history_;                      // guarded by run_mu_
+  bool history_file_refused_ = false;         // guarded by run_mu_
   std::set<int64_t> visited_in_run_;          // guarded by run_mu_; ids this run has visited
   std::shared_ptr<Backoff> backoff_;          // set before the first run, constant afterwards
   uint64_t refusals_before_run_ = 0;          // guarded by run_mu_

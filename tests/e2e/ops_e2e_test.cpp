@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -323,6 +326,92 @@ TEST_F(OpsE2eTest, TheWholeHistoryArrivesOnceThroughAKillAndNewActivities) {
   ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
   EXPECT_EQ(account.ListedStarts().back(), 0);
   EXPECT_EQ(account.ListedStarts().size(), before.size() + after.size() + 1);
+}
+
+// GARMIN_SESSION_FILE naming something that is not a session file of ours: it is opened without
+// following a link or waiting, left exactly as it is after a sign-in, and the service says so.
+TEST_F(OpsE2eTest, ASessionFileNameThatIsNotOursIsNeverReplaced) {
+  fake_->InstallStandardAccount(fakes::StandardAccount{});
+  const std::filesystem::path target = dir_.path() / "cookies-elsewhere.json";
+  testing::WriteFile(target, R"({"cookies":[]})");
+  struct Case {
+    const char* what;
+    std::function<bool(const std::filesystem::path&)> make;  // false: cannot be made here
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the .env file",
+       [](const std::filesystem::path& p) {
+         testing::WriteFile(p, "GARMIN_EMAIL=runner@example.com\nGARMIN_PASSWORD=secret\n");
+         return true;
+       },
+       "not valid JSON"},
+      {"a file of 2 MiB",
+       [](const std::filesystem::path& p) {
+         testing::WriteFile(p, std::string(2 << 20, ' '));
+         return true;
+       },
+       "larger than 1048576 bytes"},
+      {"a FIFO", [](const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       "not a regular file"},
+      {"a device",
+       [](const std::filesystem::path& p) {
+         return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;  // as /dev/null
+       },
+       "not a regular file"},
+      {"a symbolic link",
+       [&](const std::filesystem::path& p) {
+         std::filesystem::create_symlink(target, p);
+         return true;
+       },
+       "a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path path = dir_.path() / "session-target";
+    std::filesystem::remove(path);
+    if (!c.make(path)) {
+      std::cout << "[  SKIPPED ] " << c.what << ": cannot be made here\n";
+      continue;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    const std::string content = S_ISREG(before.st_mode) ? testing::ReadFile(path) : "";
+    {
+      auto service = Launch(TREVOLO_BINARY, {"GARMIN_SESSION_FILE=" + path.string()});
+      ASSERT_TRUE(service);
+      ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
+      ASSERT_TRUE(service->Stop(15s));
+      EXPECT_THAT(service->Stderr(),
+                  HasSubstr("Ignoring session file " + path.string() + ": " + c.reason +
+                            " (left as it is; the session is kept in memory)\n"));
+      EXPECT_THAT(service->Stderr() + service->Stdout(), Not(HasSubstr("session-1")));
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+    if (S_ISREG(after.st_mode)) EXPECT_EQ(testing::ReadFile(path), content);
+    EXPECT_EQ(testing::ReadFile(target), R"({"cookies":[]})") << "written through the link";
+  }
+}
+
+// A session file of ours that others may read is made private when it is read.
+TEST_F(OpsE2eTest, ASessionFileOpenToOthersIsMadePrivate) {
+  fakes::StandardAccount account;
+  fake_->InstallStandardAccount(account);
+  const std::string session_file = (dir_.path() / "session.json").string();
+  testing::WriteFile(session_file, R"({"cookies":[{"name":"SESSIONID","value":"session-1"}]})");
+  ASSERT_EQ(::chmod(session_file.c_str(), 0644), 0);
+  auto service = Launch(TREVOLO_BINARY, {"GARMIN_SESSION_FILE=" + session_file});
+  ASSERT_TRUE(service);
+  struct stat st {};
+  ASSERT_EQ(::stat(session_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
+              HasSubstr(R"("session":"restored"})"));
+  ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
+  EXPECT_THAT(fake_->Requests("POST", "/signin"), IsEmpty());
 }
 
 }  // namespace
