@@ -12,7 +12,9 @@ void RegisterViewRoutes(Router& router, const ViewRouteDeps& deps) {
   auto summary = std::make_shared<SummaryHandler>(deps.db, deps.clock);
   router.GET("/summary/weekly", [summary](RouteContext& c) { return summary->Weekly(c); });
   auto series = std::make_shared<SeriesHandler>(deps.db);
-  router.GET("/activities/:id/series", [series](RouteContext& c) { return series->Series(c); });
+  router.GET(
+      "/activities/:id/series", [series](RouteContext& c) { return series->Series(c); },
+      HandlerKind::kMayBlock);
   auto metrics = std::make_shared<MetricsHandler>(deps.db, deps.syncer->status(), deps.requests);
   router.GET("/metrics", [metrics](RouteContext& c) { return metrics->Metrics(c); });
 }
