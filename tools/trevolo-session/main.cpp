@@ -9,6 +9,7 @@
 // keeps it: mode 0600, written whole. No cookie value is ever printed. Exit status: 0 on
 // success, 1 when the command was refused, 2 for a usage error.
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,6 +152,11 @@ int Run(const std::vector<std::string_view>& args) {
 }  // namespace trevolo
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  return trevolo::Run(args);
+  try {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    return trevolo::Run(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "trevolo-session: %s\n", e.what());
+    return 1;
+  }
 }
