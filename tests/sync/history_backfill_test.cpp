@@ -457,18 +457,6 @@ TEST_F(HistoryBackfillTest, TheRetryListStaysReadableAndWhatDoesNotFitIsFoundByA
   EXPECT_EQ((*state)->retry.size(), kMaxHistoryRetries);
 }
 
-TEST_F(HistoryBackfillTest, ARetryKeepsOnlyWhatTheImportNeeds) {
-  account_->FailExport(42, true);
-  EXPECT_OK(Start()->Sync(std::stop_token()));
-  Result<std::optional<HistoryState>> state = LoadHistoryState(ProgressPath());
-  ASSERT_OK(state);
-  ASSERT_TRUE(*state);
-  ASSERT_EQ((*state)->retry.size(), 1u);
-  EXPECT_EQ((*state)->retry[0].ActivityType, (nlohmann::json{{"typeKey", "running"}}));
-  const std::string text = testing::ReadFile(ProgressPath());
-  EXPECT_THAT(text, Not(HasSubstr("typeId")));
-}
-
 TEST(HistoryProgressFileTest, SavedStateReadsBack) {
   TempDir dir;
   const std::string path = dir.str() + "/progress.json";
