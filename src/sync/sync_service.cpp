@@ -54,9 +54,9 @@ class CompletionLine {
 SyncService::SyncService(std::shared_ptr<ActivitySource> garminClient, std::shared_ptr<SQLiteDB> db,
                          std::string dataDir, LineSink& out, std::shared_ptr<Clock> clock,
                          FileSystem& files)
-    : garminClient_(std::move(garminClient)),
+    : garmin_client_(std::move(garminClient)),
       db_(std::move(db)),
-      dataDir_(std::move(dataDir)),
+      data_dir_(std::move(dataDir)),
       out_(out),
       clock_(std::move(clock)),
       files_(files),
@@ -75,13 +75,13 @@ Status SyncService::FullSync(std::stop_token ctx) {
     }
     refusals_before_run_ = backoff_->Count();
   }
-  garminClient_->BeginRun();
+  garmin_client_->BeginRun();
 
   status_->RunStarted(clock_->Now());
   SyncRunCounts counts;
   Status result = Error("sync ended by an exception");
   try {
-    result = runFullSync(std::move(ctx), counts);
+    result = RunFullSync(std::move(ctx), counts);
   } catch (const std::exception& e) {
     status_->RunFinished(clock_->Now(), Error(e.what()), counts);
     throw;
@@ -90,23 +90,23 @@ Status SyncService::FullSync(std::stop_token ctx) {
     throw;
   }
   if (backoff_) {
-    if (result.ok() && !refusedInThisRun()) backoff_->Completed();
+    if (result.ok() && !RefusedInThisRun()) backoff_->Completed();
     status_->SetBackoffUntil(backoff_->WaitingUntil());
   }
   status_->RunFinished(clock_->Now(), result, counts);
   return result;
 }
 
-Status SyncService::runFullSync(std::stop_token ctx, SyncRunCounts& counts) {
+Status SyncService::RunFullSync(std::stop_token ctx, SyncRunCounts& counts) {
   out_.Write("Starting full sync...\n");
   CompletionLine completed(out_);
   // What a crash in the middle of an earlier write left behind.
-  RemoveAbandonedTempFiles(JoinPath(dataDir_, "activities"));
+  RemoveAbandonedTempFiles(JoinPath(data_dir_, "activities"));
 
   Result<std::vector<GarminActivity>> listed =
-      garminClient_->GetActivities(kListingStart, kListingLimit);
+      garmin_client_->GetActivities(kListingStart, kListingLimit);
   if (!listed.ok()) {
-    if (refusedInThisRun()) return rateLimitedError();
+    if (RefusedInThisRun()) return RateLimitedError();
     return Error::Wrap("failed to get activities", listed.error());
   }
   const std::vector<GarminActivity>& activities = *listed;
@@ -114,20 +114,20 @@ Status SyncService::runFullSync(std::stop_token ctx, SyncRunCounts& counts) {
   counts.found = static_cast<int64_t>(activities.size());
   visited_in_run_.clear();
   Visited note;
-  if (history_path_) note = [this](const GarminActivity& a, bool stored) { noteVisit(a, stored); };
-  if (Status visited = importListed(ctx, activities, counts, note); !visited.ok()) return visited;
+  if (history_path_) note = [this](const GarminActivity& a, bool stored) { NoteVisit(a, stored); };
+  if (Status visited = ImportListed(ctx, activities, counts, note); !visited.ok()) return visited;
 
   if (history_path_) {
-    Status history = runHistory(ctx, activities, counts);
+    Status history = RunHistory(ctx, activities, counts);
     if (!history.ok()) {
-      if (history.error().Is(ErrorKind::kCanceled) || refusedInThisRun()) return history;
+      if (history.error().Is(ErrorKind::kCanceled) || RefusedInThisRun()) return history;
       out_.Write(fmt::format("Error syncing history: {}\n", history.error().message()));
     }
   }
   return OkStatus();
 }
 
-Status SyncService::importListed(const std::stop_token& ctx,
+Status SyncService::ImportListed(const std::stop_token& ctx,
                                  const std::vector<GarminActivity>& activities,
                                  SyncRunCounts& counts, const Visited& visited) {
   for (const GarminActivity& activity : activities) {
@@ -139,7 +139,7 @@ Status SyncService::importListed(const std::stop_token& ctx,
       out_.Write(fmt::format("Error syncing activity: {}\n", imported.error().message()));
       if (visited) visited(activity, false);
       // Refused for load: no further request in this run.
-      if (refusedInThisRun()) return rateLimitedError();
+      if (RefusedInThisRun()) return RateLimitedError();
     } else {
       if (*imported) ++counts.imported;
       if (visited) visited(activity, true);
@@ -153,26 +153,26 @@ void SyncService::EnableBackoff(std::shared_ptr<Backoff> backoff) {
   backoff_ = std::move(backoff);
 }
 
-bool SyncService::refusedInThisRun() const {
+bool SyncService::RefusedInThisRun() const {
   return backoff_ && backoff_->Count() > refusals_before_run_;
 }
 
-Error SyncService::rateLimitedError() const {
+Error SyncService::RateLimitedError() const {
   const std::optional<Backoff::Refusal> last = backoff_->Last();
   return Error(fmt::format("rate limited by the service (status {}); next attempt after {}",
                            last->status, FormatLogTime(last->until)),
                ErrorKind::kStatus);
 }
 
-void SyncService::EnableHistory(std::string progressPath, HistoryState state, bool replace_file) {
+void SyncService::EnableHistory(std::string progress_path, HistoryState state, bool replace_file) {
   std::lock_guard run(run_mu_);
-  history_path_ = std::move(progressPath);
+  history_path_ = std::move(progress_path);
   history_ = std::move(state);
   history_file_refused_ = !replace_file;
   status_->SetHistory(history_.progress);
 }
 
-Status SyncService::saveHistory() {
+Status SyncService::SaveHistory() {
   status_->SetHistory(history_.progress);
   if (history_file_refused_) {
     struct stat st {};
@@ -182,7 +182,7 @@ Status SyncService::saveHistory() {
   return SaveHistoryState(*history_path_, history_, files_);
 }
 
-void SyncService::noteVisit(const GarminActivity& activity, bool stored) {
+void SyncService::NoteVisit(const GarminActivity& activity, bool stored) {
   visited_in_run_.insert(activity.ActivityID);
   std::vector<GarminActivity>& retry = history_.retry;
   const auto known = std::find_if(retry.begin(), retry.end(), [&](const GarminActivity& a) {
@@ -202,11 +202,11 @@ void SyncService::noteVisit(const GarminActivity& activity, bool stored) {
   history_.walk_again = true;
 }
 
-Result<std::vector<GarminActivity>> SyncService::listOlderPage(int64_t start,
+Result<std::vector<GarminActivity>> SyncService::ListOlderPage(int64_t start,
                                                                SyncRunCounts& counts) {
-  Result<std::vector<GarminActivity>> page = garminClient_->GetActivities(start, kHistoryPageSize);
+  Result<std::vector<GarminActivity>> page = garmin_client_->GetActivities(start, kHistoryPageSize);
   if (!page.ok()) {
-    if (refusedInThisRun()) return rateLimitedError();
+    if (RefusedInThisRun()) return RateLimitedError();
     return page.error();
   }
   out_.Write(fmt::format("Found {} activities from {}\n", page->size(), start));
@@ -214,7 +214,7 @@ Result<std::vector<GarminActivity>> SyncService::listOlderPage(int64_t start,
   return page;
 }
 
-Status SyncService::finishWalk(int64_t end) {
+Status SyncService::FinishWalk(int64_t end) {
   history_.walked.reset();
   if (history_.walk_again) {
     // Some failed activities did not fit in the retry list: the next runs walk it all again.
@@ -223,13 +223,13 @@ Status SyncService::finishWalk(int64_t end) {
   } else {
     history_.progress = HistoryProgress{.complete = true, .next_start = end};
   }
-  return saveHistory();
+  return SaveHistory();
 }
 
-Status SyncService::runHistory(const std::stop_token& ctx,
+Status SyncService::RunHistory(const std::stop_token& ctx,
                                const std::vector<GarminActivity>& latest, SyncRunCounts& counts) {
   HistoryProgress& progress = history_.progress;
-  const Visited note = [this](const GarminActivity& a, bool stored) { noteVisit(a, stored); };
+  const Visited note = [this](const GarminActivity& a, bool stored) { NoteVisit(a, stored); };
   const auto size_of = [](const std::vector<GarminActivity>& v) {
     return static_cast<int64_t>(v.size());
   };
@@ -241,9 +241,9 @@ Status SyncService::runHistory(const std::stop_token& ctx,
   if (history_.newest && !listing_ended) {
     MarkPlace at = PlaceMark(latest, *history_.newest, MarkPlace::kAbove);
     while (at == MarkPlace::kAbove && !listing_ended) {
-      Result<std::vector<GarminActivity>> page = listOlderPage(covered, counts);
+      Result<std::vector<GarminActivity>> page = ListOlderPage(covered, counts);
       if (!page.ok()) return page.error();
-      if (Status visited = importListed(ctx, *page, counts, note); !visited.ok()) return visited;
+      if (Status visited = ImportListed(ctx, *page, counts, note); !visited.ok()) return visited;
       at = PlaceMark(*page, *history_.newest, MarkPlace::kAbove);
       covered += size_of(*page);
       listing_ended = size_of(*page) < kHistoryPageSize;
@@ -255,19 +255,19 @@ Status SyncService::runHistory(const std::stop_token& ctx,
   for (const GarminActivity& a : history_.retry) {
     if (visited_in_run_.count(a.ActivityID) == 0) retry.push_back(a);
   }
-  if (Status visited = importListed(ctx, retry, counts, note); !visited.ok()) return visited;
+  if (Status visited = ImportListed(ctx, retry, counts, note); !visited.ok()) return visited;
 
   // Everything from the top down to where the last run's latest page began has been visited.
   history_.newest.reset();
   if (!latest.empty()) history_.newest = MarkOf(latest.front());
-  if (listing_ended) return finishWalk(covered);
-  if (progress.complete && !history_.walk_again) return saveHistory();
+  if (listing_ended) return FinishWalk(covered);
+  if (progress.complete && !history_.walk_again) return SaveHistory();
   if (progress.complete) {
     history_.walk_again = false;
     history_.walked.reset();
     progress = HistoryProgress{.complete = false, .next_start = kHistoryPageSize};
   }
-  if (Status saved = saveHistory(); !saved.ok()) return saved;
+  if (Status saved = SaveHistory(); !saved.ok()) return saved;
 
   // A resumed walk first lists the last page it had finished again, and looks on it for the
   // last activity it had finished. Activities that arrived since have moved that one down:
@@ -277,7 +277,7 @@ Status SyncService::runHistory(const std::stop_token& ctx,
   int64_t start = std::max(covered, progress.next_start - kHistoryPageSize);
   bool located = !history_.walked;
   while (true) {
-    Result<std::vector<GarminActivity>> page = listOlderPage(start, counts);
+    Result<std::vector<GarminActivity>> page = ListOlderPage(start, counts);
     if (!page.ok()) return page.error();
     if (!located) {
       const MarkPlace at = PlaceMark(*page, *history_.walked, MarkPlace::kBelow);
@@ -288,12 +288,12 @@ Status SyncService::runHistory(const std::stop_token& ctx,
       }
       located = true;
     }
-    if (Status visited = importListed(ctx, *page, counts, note); !visited.ok()) return visited;
-    if (size_of(*page) < kHistoryPageSize) return finishWalk(start + size_of(*page));
+    if (Status visited = ImportListed(ctx, *page, counts, note); !visited.ok()) return visited;
+    if (size_of(*page) < kHistoryPageSize) return FinishWalk(start + size_of(*page));
     history_.walked = MarkOf(page->back());
     start += kHistoryPageSize;
     progress.next_start = start;
-    if (Status saved = saveHistory(); !saved.ok()) return saved;
+    if (Status saved = SaveHistory(); !saved.ok()) return saved;
   }
 }
 
@@ -302,10 +302,10 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
   Result<bool> exists = db_->ActivityExists(activity.ActivityID);
   if (exists.ok() && *exists) return false;
 
-  Result<std::string> data = garminClient_->DownloadActivity(activity.ActivityID, "fit");
+  Result<std::string> data = garmin_client_->DownloadActivity(activity.ActivityID, "fit");
   if (!data.ok()) return Error::Wrap("download failed", data.error());
 
-  const std::string dir = JoinPath(dataDir_, "activities");
+  const std::string dir = JoinPath(data_dir_, "activities");
   const std::string path = JoinPath(dir, fmt::format("{}.fit", activity.ActivityID));
   if (Status made = CreateDirectories(dir, kDirectoryMode, files_); !made.ok()) {
     return Error::Wrap("directory creation failed", made.error());

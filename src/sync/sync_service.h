@@ -57,16 +57,16 @@ class SyncService {
   // following pages too until it shows up), then retries the activities whose import failed
   // before, wherever they are now, then lists the older pages (start 100, 200, ... with limit
   // 100, each "Found %d activities from %d") from where state stands, until a page of fewer
-  // than 100 ends the history. The state is saved to progressPath after each finished page. A
+  // than 100 ends the history. The state is saved to progress_path after each finished page. A
   // resumed walk finds the last activity it had finished again (it lists that page once more)
   // and walks on from there, however far activities that arrived meanwhile have pushed it;
   // walking forward skips none of those that arrive while it runs. A page that cannot be listed
   // (or a state that cannot be saved) ends the back-fill of that run with
   // "Error syncing history: %v"; the run itself still succeeds.
-  // With replace_file false, the file at progressPath is not one to replace (it did not read as
+  // With replace_file false, the file at progress_path is not one to replace (it did not read as
   // a progress file): the state is kept in memory until nothing is at that name any more.
   // REQUIRES: called before the first run, from the thread that built the service.
-  void EnableHistory(std::string progressPath, HistoryState state, bool replace_file = true);
+  void EnableHistory(std::string progress_path, HistoryState state, bool replace_file = true);
 
   // Switches the polite back-off on (SYNC_BACKOFF=on; the client records the refusals in the
   // same backoff). A listing or download refused for load stops the run at once: it fails with
@@ -81,32 +81,32 @@ class SyncService {
   const std::shared_ptr<SyncStatus>& status() const { return status_; }
 
  private:
-  Status runFullSync(std::stop_token ctx, SyncRunCounts& counts);
+  Status RunFullSync(std::stop_token ctx, SyncRunCounts& counts);
   // Told of each visited activity: whether it is stored now (imported or found stored).
   using Visited = std::function<void(const GarminActivity&, bool stored)>;
   // Visits activities in order: "Processing activity %d...", the import and its error line.
   // Returns early only with the cancellation of ctx (or a refusal for load).
-  Status importListed(const std::stop_token& ctx, const std::vector<GarminActivity>& activities,
+  Status ImportListed(const std::stop_token& ctx, const std::vector<GarminActivity>& activities,
                       SyncRunCounts& counts, const Visited& visited = {});
   // The back-fill part of a run; latest is what the page of the 100 latest held.
-  Status runHistory(const std::stop_token& ctx, const std::vector<GarminActivity>& latest,
+  Status RunHistory(const std::stop_token& ctx, const std::vector<GarminActivity>& latest,
                     SyncRunCounts& counts);
   // One older page: "Found %d activities from %d" and its count, or the listing's error.
-  Result<std::vector<GarminActivity>> listOlderPage(int64_t start, SyncRunCounts& counts);
+  Result<std::vector<GarminActivity>> ListOlderPage(int64_t start, SyncRunCounts& counts);
   // The retry list's part of a visit: a stored activity leaves it, a failed one joins it.
-  void noteVisit(const GarminActivity& activity, bool stored);
+  void NoteVisit(const GarminActivity& activity, bool stored);
   // The walk has seen the end of the listing at offset end.
-  Status finishWalk(int64_t end);
-  Status saveHistory();
+  Status FinishWalk(int64_t end);
+  Status SaveHistory();
   // Whether the back-off recorded a refusal since this run began, and the error that says so.
-  bool refusedInThisRun() const;
-  Error rateLimitedError() const;
+  bool RefusedInThisRun() const;
+  Error RateLimitedError() const;
   // True when the activity was imported, false when it was already stored.
   Result<bool> syncActivity(const GarminActivity& activity);
 
-  const std::shared_ptr<ActivitySource> garminClient_;
+  const std::shared_ptr<ActivitySource> garmin_client_;
   const std::shared_ptr<SQLiteDB> db_;
-  const std::string dataDir_;
+  const std::string data_dir_;
   LineSink& out_;
   const std::shared_ptr<Clock> clock_;
   FileSystem& files_;
