@@ -34,8 +34,8 @@ Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mod
 
 // The same without the directory flush after the rename, for a caller that writes many files
 // into one directory and then calls FlushDirectory once, before it relies on any of them.
-Status WriteFileWholeDeferringDirectory(const std::string& path, std::string_view data,
-                                        mode_t mode, FileSystem& fs = RealFileSystem());
+Status WriteFileWholeDeferringDirectory(const std::string& path, std::string_view data, mode_t mode,
+                                        FileSystem& fs = RealFileSystem());
 
 // Flushes dir's entries (names created, renamed or removed in it) to the device.
 Status FlushDirectory(const std::string& dir, FileSystem& fs = RealFileSystem());
@@ -75,5 +75,12 @@ class FileReplacement {
 // read, or a file that cannot be removed, is left as it is. Files of live processes and every
 // other name are never touched.
 void RemoveAbandonedTempFiles(const std::string& dir);
+
+// The same at start, before this process has written anything: a file named with this
+// process's own id is abandoned too (a service that is PID 1 in a container has the same id at
+// every start). With a base, only the temporary files of the file named base are looked at
+// (".<base>.tmp-<pid>-<n>"), so that a folder shared with other programs keeps theirs. Files of
+// other live processes (a second program writing into the same folder) are left alone.
+void RemoveTempFilesAtStart(const std::string& dir, std::string_view base = {});
 
 }  // namespace trevolo
