@@ -48,9 +48,20 @@ Status App::init() {
     server_url_ = listen->Url();
   }
 
-  Result<std::shared_ptr<SQLiteDB>> store =
-      initDatabase(StoreLocation{settings_.db_path, settings_.data_dir});
-  if (!store.ok()) return store.error();
+  const StoreLocation location{settings_.db_path, settings_.data_dir};
+  Result<std::shared_ptr<SQLiteDB>> store = initDatabase(location);
+  if (!store.ok()) {
+    // SQLite's texts ("unable to open database file", "file is not a database") name no file;
+    // the data directory's own failure names its folder ("mkdir PATH: ...").
+    const std::string path = DatabasePath(location);
+    const std::string& message = store.error().message();
+    if (!message.starts_with("failed to create data directory") &&
+        message.find(path) == std::string::npos) {
+      init_failure_note_ =
+          "database file: " + path + (settings_.db_path.empty() ? "" : " (DB_PATH)");
+    }
+    return store.error();
+  }
   db = *store;
 
   ClientConfig client_config = GarminClientConfig(settings_);
@@ -77,6 +88,7 @@ std::shared_ptr<Router> App::setupRoutes(const std::shared_ptr<WebHandler>& webH
   router_options.out = options_.out;
   router_options.err = options_.err;
   router_options.debug = settings_.router_debug;
+  router_options.access_log = settings_.AccessLogEnabled();
   router_options.clock = options_.clock;
   auto requests = std::make_shared<RequestMetrics>();
   router_options.observer = requests;

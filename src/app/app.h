@@ -64,6 +64,10 @@ class App {
   // error; then no other component is built.
   Status init();
 
+  // After init failed: one more line for the log that names the file the error is about, when
+  // the error's own text names none ("database file: data/garmin.db"); else empty.
+  const std::string& initFailureNote() const { return init_failure_note_; }
+
   // REQUIRES: init succeeded.
   void start();
 
@@ -94,6 +98,7 @@ class App {
   Settings settings_;                 // read in init
   std::shared_ptr<Backoff> backoff_;  // SYNC_BACKOFF=on; built in init
   std::string server_url_;            // set in init: the origin the start-up line names
+  std::string init_failure_note_;     // set when init fails
   std::thread serving_;               // the serving thread, once started
 };
 

@@ -26,6 +26,7 @@ Settings ReadSettings(const std::function<const char*(const char*)>& lookup) {
   settings.garmin_session_file = Getenv("GARMIN_SESSION_FILE");
   settings.sync_backoff = Getenv("SYNC_BACKOFF");
   settings.listen_address = Getenv("LISTEN_ADDRESS");
+  settings.access_log = Getenv("ACCESS_LOG");
   settings.ssl_cert_file = Getenv("SSL_CERT_FILE");
   settings.ssl_cert_dir = Getenv("SSL_CERT_DIR");
   settings.proxy.https_proxy = first(Getenv("HTTPS_PROXY"), Getenv("https_proxy"));
@@ -59,6 +60,10 @@ Status Settings::CheckSyncOptions() const {
   }
   if (!sync_backoff.empty() && !BackoffEnabled()) {
     return Error("invalid SYNC_BACKOFF value \"" + sync_backoff + "\" (want: on)",
+                 ErrorKind::kInvalidArgument);
+  }
+  if (!access_log.empty() && AccessLogEnabled()) {
+    return Error("invalid ACCESS_LOG value \"" + access_log + "\" (want: off)",
                  ErrorKind::kInvalidArgument);
   }
   return OkStatus();
