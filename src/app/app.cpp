@@ -6,6 +6,7 @@
 
 #include "app/session_file.h"
 #include "sync/history_progress.h"
+#include "sync/last_run_file.h"
 #include "util/path.h"
 #include "web/request_metrics.h"
 #include "web/view_routes.h"
@@ -76,6 +77,7 @@ Status App::init() {
   syncService = NewSyncService(garmin, db, settings_.SyncDataDir(), *options_.out, options_.clock);
   if (settings_.HistoryEnabled()) EnableHistoryBackfill(*syncService);
   if (backoff_) syncService->EnableBackoff(backoff_);
+  KeepLastRunInFile(*syncService);
   cron = std::make_shared<Scheduler>(options_.clock);
   std::shared_ptr<WebHandler> webHandler = NewWebHandler(db, syncService);
   server = std::make_shared<HttpServer>(std::move(address), setupRoutes(webHandler), *options_.err);
@@ -123,6 +125,22 @@ void App::KeepSessionInFile(ClientConfig& config) const {
       logger->Print("Failed to remove session file " + path + ": " + removed.error().message());
     }
   };
+}
+
+void App::KeepLastRunInFile(SyncService& service) const {
+  const std::string path = JoinPath(settings_.SyncDataDir(), kLastRunFileName);
+  Logger* logger = options_.logger;
+  LastRunState state;
+  Result<std::optional<LastRunState>> loaded = LoadLastRunState(path);
+  if (!loaded.ok()) {
+    // Starts with no last run; the file is replaced after the first one.
+    logger->Print("Ignoring last sync file " + path + ": " + loaded.error().message());
+  } else if (*loaded) {
+    state = std::move(**loaded);
+  }
+  service.EnableLastRunFile(path, std::move(state), [path, logger](const Error& error) {
+    logger->Print("Failed to save last sync file " + path + ": " + error.message());
+  });
 }
 
 void App::EnableHistoryBackfill(SyncService& service) const {

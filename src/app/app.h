@@ -88,6 +88,9 @@ class App {
   // Reads the back-fill's progress file (a malformed one is logged and ignored) and switches
   // the back-fill on.
   void EnableHistoryBackfill(SyncService& service) const;
+  // Reads the last-run file of the data folder (a malformed one is logged and ignored) into the
+  // sync status and has the service rewrite it after each run.
+  void KeepLastRunInFile(SyncService& service) const;
   // Reads the session file (a malformed one is logged and ignored) into config and has the
   // client save the session there after each sign-in and remove it when it is refused.
   void KeepSessionInFile(ClientConfig& config) const;

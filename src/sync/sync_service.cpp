@@ -45,6 +45,16 @@ class CompletionLine {
   LineSink& out_;
 };
 
+// Whether data begins with a FIT file header: a size of 12 or 14 and ".FIT" at byte 8. A body
+// that does not (an HTML error page) is never kept under the activity's file name.
+bool HasFitHeader(std::string_view data) {
+  if (data.size() < 12) return false;
+  const auto size = static_cast<unsigned char>(data[0]);
+  return (size == 12 || size == 14) && data.size() >= size && data.substr(8, 4) == ".FIT";
+}
+
+constexpr auto kDailyRetry = std::chrono::hours(24);
+
 }  // namespace
 
 SyncService::SyncService(std::shared_ptr<ActivitySource> garminClient, std::shared_ptr<SQLiteDB> db,
@@ -67,7 +77,7 @@ Status SyncService::FullSync(std::stop_token ctx) {
   if (backoff_) {
     // Asked to wait: nothing is sent until the wait is over.
     if (std::optional<Backoff::TimePoint> until = backoff_->WaitingUntil()) {
-      return Error("rate limited until " + FormatLogTime(*until), ErrorKind::kRateLimited);
+      return Error("rate limited until " + FormatUtcTime(*until), ErrorKind::kRateLimited);
     }
     refusals_before_run_ = backoff_->Count();
   }
@@ -90,6 +100,7 @@ Status SyncService::FullSync(std::stop_token ctx) {
     status_->SetBackoffUntil(backoff_->WaitingUntil());
   }
   status_->RunFinished(clock_->Now(), result, counts);
+  saveLastRun();
   return result;
 }
 
@@ -108,6 +119,7 @@ Status SyncService::runFullSync(std::stop_token ctx, SyncRunCounts& counts) {
   const std::vector<GarminActivity>& activities = *listed;
   out_.Write(fmt::format("Found {} activities\n", activities.size()));
   counts.found = static_cast<int64_t>(activities.size());
+  status_->PageListed(counts.found);
   if (Status visited = importListed(ctx, activities, counts); !visited.ok()) return visited;
 
   if (history_path_) {
@@ -130,12 +142,16 @@ Status SyncService::importListed(const std::stop_token& ctx,
     Result<bool> imported = syncActivity(activity);
     if (!imported.ok()) {
       ++counts.failed;
+      status_->ActivityFailed(activity.ActivityID, imported.error().message());
       out_.Write(fmt::format("Error syncing activity: {}\n", imported.error().message()));
       if (failed) failed(activity);
       // Refused for load: no further request in this run.
       if (refusedInThisRun()) return rateLimitedError();
     } else if (*imported) {
       ++counts.imported;
+      status_->ActivityImported();
+    } else {
+      status_->ActivityStored();
     }
   }
   return OkStatus();
@@ -153,7 +169,7 @@ bool SyncService::refusedInThisRun() const {
 Error SyncService::rateLimitedError() const {
   const std::optional<Backoff::Refusal> last = backoff_->Last();
   return Error(fmt::format("rate limited by the service (status {}); next attempt after {}",
-                           last->status, FormatLogTime(last->until)),
+                           last->status, FormatUtcTime(last->until)),
                ErrorKind::kStatus);
 }
 
@@ -182,6 +198,7 @@ Status SyncService::runHistory(const std::stop_token& ctx, size_t latest, SyncRu
   if (!history_.retry.empty()) {
     const std::vector<GarminActivity> retry = std::move(history_.retry);
     history_.retry.clear();
+    status_->PageListed(static_cast<int64_t>(retry.size()));
     Status visited = importListed(ctx, retry, counts, remember_failure);
     if (!visited.ok()) {
       // Not reached yet: kept for the next run.
@@ -207,6 +224,7 @@ Status SyncService::runHistory(const std::stop_token& ctx, size_t latest, SyncRu
     if (!page.ok()) return refusedInThisRun() ? rateLimitedError() : page.error();
     out_.Write(fmt::format("Found {} activities from {}\n", page->size(), start));
     counts.found += static_cast<int64_t>(page->size());
+    status_->PageListed(static_cast<int64_t>(page->size()), start);
     if (Status visited = importListed(ctx, *page, counts, remember_failure); !visited.ok()) {
       return visited;
     }
@@ -226,8 +244,24 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
   Result<bool> exists = db_->ActivityExists(activity.ActivityID);
   if (exists.ok() && *exists) return false;
 
+  if (std::optional<Error> held = exportHeldBack(activity.ActivityID)) return *held;
+
   Result<std::string> data = garminClient_->DownloadActivity(activity.ActivityID, "fit");
-  if (!data.ok()) return Error::Wrap("download failed", data.error());
+  if (!data.ok()) {
+    // A refusal for load says nothing of this export.
+    if (!refusedInThisRun()) noteExport(activity.ActivityID, true);
+    return Error::Wrap("download failed", data.error());
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
+  const Parser parser;
+  if (!HasFitHeader(*data)) {
+    // Not a FIT file at all: nothing is written, and the parser says what is wrong with it.
+    noteExport(activity.ActivityID, true);
+    Result<ActivityMetrics> refused =
+        parser.ParseData(std::span<const uint8_t>(bytes, data->size()));
+    if (!refused.ok()) return Error::Wrap("parsing failed", refused.error());
+    return Error("parsing failed: not a FIT file", ErrorKind::kDecode);
+  }
 
   const std::string dir = JoinPath(dataDir_, "activities");
   const std::string path = JoinPath(dir, fmt::format("{}.fit", activity.ActivityID));
@@ -238,10 +272,12 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
     return Error::Wrap("file write failed", written.error());
   }
 
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
-  Result<ActivityMetrics> metrics =
-      Parser{}.ParseData(std::span<const uint8_t>(bytes, data->size()));
-  if (!metrics.ok()) return Error::Wrap("parsing failed", metrics.error());
+  Result<ActivityMetrics> metrics = parser.ParseData(std::span<const uint8_t>(bytes, data->size()));
+  if (!metrics.ok()) {
+    noteExport(activity.ActivityID, true);
+    return Error::Wrap("parsing failed", metrics.error());
+  }
+  noteExport(activity.ActivityID, false);
 
   Activity record;
   record.ActivityID = activity.ActivityID;
@@ -266,6 +302,48 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
 
   out_.Write(fmt::format("Synced activity {}\n", activity.ActivityID));
   return true;
+}
+
+void SyncService::EnableLastRunFile(std::string path, LastRunState state,
+                                    std::function<void(const Error&)> saveFailed) {
+  std::lock_guard run(run_mu_);
+  last_run_path_ = std::move(path);
+  last_run_save_failed_ = std::move(saveFailed);
+  export_failures_ = std::move(state.export_failures);
+  status_->Restore(state.last);
+}
+
+void SyncService::saveLastRun() {
+  if (!last_run_path_) return;
+  LastRunState state{SyncStatus::LastRunOf(status_->Snapshot()), export_failures_};
+  // The data folder is made by the store or the first import; with DB_PATH set it may be new.
+  Status saved = CreateDirectories(CleanPath(dataDir_), kDirectoryMode, files_);
+  if (saved.ok()) saved = SaveLastRunState(*last_run_path_, state, files_);
+  if (!saved.ok() && last_run_save_failed_) last_run_save_failed_(saved.error());
+}
+
+std::optional<Error> SyncService::exportHeldBack(int64_t activityId) const {
+  if (!backoff_) return std::nullopt;
+  const auto it = export_failures_.find(activityId);
+  if (it == export_failures_.end() || it->second.runs < kExportFailuresBeforeDaily) {
+    return std::nullopt;
+  }
+  const auto next = it->second.last + kDailyRetry;
+  if (clock_->Now() >= next) return std::nullopt;
+  return Error(fmt::format("export failed in {} runs in a row; next attempt after {}",
+                           it->second.runs, FormatUtcTime(next)),
+               ErrorKind::kRateLimited);
+}
+
+void SyncService::noteExport(int64_t activityId, bool failed) {
+  if (!backoff_) return;
+  if (!failed) {
+    export_failures_.erase(activityId);
+    return;
+  }
+  ExportFailures& f = export_failures_[activityId];
+  ++f.runs;
+  f.last = clock_->Now();
 }
 
 std::string getActivityType(const GarminActivity& activity) {

@@ -260,9 +260,8 @@ TEST_F(StandinDemoRunTest, FaultsOfTheStandinShowInTheSync) {
     EXPECT_EQ(stats->body, "{\"total\":" + std::to_string(c.stored) +
                                ",\"downloaded\":" + std::to_string(c.stored) + ",\"missing\":0}");
     if (c.sync_status == 200) {
-      // The broken export is kept as it came, though it did not parse.
-      EXPECT_THAT(ReadFile(DataDir() / "activities" / (std::to_string(only_id) + ".fit")),
-                  HasSubstr("<html>"));
+      // The broken export, an HTML page, is not kept under the activity's file name.
+      EXPECT_FALSE(fs::exists(DataDir() / "activities" / (std::to_string(only_id) + ".fit")));
     }
     StopBoth();
     fs::remove_all(DataDir());

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ void Usage(FILE* out) {
                "  --fail-listing        answer the activity listing with status 500\n"
                "  --broken-export ID    serve an HTML page instead of the FIT file of activity ID\n"
                "                        (\"newest\": the newest one; may be given more than once)\n"
+               "  --rate-limit SECONDS  answer the first export download 429 and the second 503,\n"
+               "                        both with Retry-After: SECONDS (to try SYNC_BACKOFF=on)\n"
                "  --help                show this text\n",
                kDefaultPort, kDemoEmail, kDemoPassword, kDefaultActivities, kMaxActivities);
 }
@@ -98,6 +101,7 @@ int main(int argc, char** argv) {
     kFailSignin,
     kFailListing,
     kBroken,
+    kRateLimit,
     kHelp
   };
   static const option kLong[] = {
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
       {"fail-signin", no_argument, nullptr, kFailSignin},
       {"fail-listing", no_argument, nullptr, kFailListing},
       {"broken-export", required_argument, nullptr, kBroken},
+      {"rate-limit", required_argument, nullptr, kRateLimit},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -163,6 +168,13 @@ int main(int argc, char** argv) {
           return 2;
         }
         break;
+      case kRateLimit:
+        if (!ParseInt(optarg, 1, 86400, &n)) {
+          std::fprintf(stderr, "trevolo-standin: --rate-limit wants seconds from 1 to 86400\n");
+          return 2;
+        }
+        options.rate_limit_seconds = static_cast<int>(n);
+        break;
       case kHelp:
         Usage(stdout);
         return 0;
@@ -211,6 +223,7 @@ int main(int argc, char** argv) {
   const size_t count = activities.size();
   const bool fail_signin = options.fail_signin;
   const bool fail_listing = options.fail_listing;
+  const std::optional<int> rate_limit = options.rate_limit_seconds;
   const std::string email = options.email;
   const std::string password = options.password;
   auto service =
@@ -245,6 +258,10 @@ int main(int argc, char** argv) {
   std::printf("  %zu activities, newest first:\n%s", count, listed.str().c_str());
   if (fail_signin) std::printf("  fault: every sign-in is refused with 401\n");
   if (fail_listing) std::printf("  fault: the activity listing answers 500\n");
+  if (rate_limit) {
+    std::printf("  fault: the first export answers 429, the second 503, Retry-After: %d\n",
+                *rate_limit);
+  }
   std::printf("Serving; one line per request below. Stop with Ctrl-C.\n");
   std::fflush(stdout);
 

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ struct StandinOptions {
   bool fail_signin = false;          // POST /signin always answers 401
   bool fail_listing = false;         // the listing answers 500 (after the session check)
   std::set<int64_t> broken_exports;  // these exports answer 200 with an HTML page
+  // Set: the first export download is answered 429 and the second 503, both with this many
+  // seconds in Retry-After; every later one is served. For trying SYNC_BACKOFF=on.
+  std::optional<int> rate_limit_seconds;
 };
 
 class StandinService {
