@@ -70,12 +70,12 @@ struct RouterOptions {
   LineSink* out = &StdoutSink();  // access log, route and redirect lines
   LineSink* err = &StderrSink();  // crash-recovery reports
   bool debug = true;              // ROUTER_MODE: "debug" (default) or "release"
-  // False (ACCESS_LOG=off): no access-log line for a request that recorded no error; a request
-  // with errors still gets its line and the "Error #NN" lines after it.
-  bool access_log = true;
   std::shared_ptr<Clock> clock = RealClock();
   // Told of every answer that gets an access-log line; none by default.
   std::shared_ptr<RequestObserver> observer;
+  // False (ACCESS_LOG=off): no access-log line for a request that recorded no error; a request
+  // with errors still gets its line and the "Error #NN" lines after it.
+  bool access_log = true;
 };
 
 class Router {
