@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/connection_cap.h"
 #include "app/session_file.h"
 #include "sync/history_progress.h"
 #include "sync/last_run_file.h"
@@ -16,6 +17,15 @@ namespace trevolo {
 namespace {
 
 constexpr std::chrono::seconds kShutdownGrace{5};
+
+// One event loop per usable CPU, the default workers, and as many connections as the limit on
+// open files leaves after the store's and the sync's share.
+HttpServerOptions ServerOptionsForThisProcess() {
+  HttpServerOptions options;
+  options.threads = DefaultServerThreads();
+  options.max_connections = ConnectionCapForThisProcess(options.threads, options.blocking_threads);
+  return options;
+}
 
 // The router together with the handler set its routes call, so that the one keeps the other.
 struct RoutedHandlers {
@@ -80,7 +90,8 @@ Status App::init() {
   KeepLastRunInFile(*syncService);
   cron = std::make_shared<Scheduler>(options_.clock);
   std::shared_ptr<WebHandler> webHandler = NewWebHandler(db, syncService);
-  server = std::make_shared<HttpServer>(std::move(address), setupRoutes(webHandler), *options_.err);
+  server = std::make_shared<HttpServer>(std::move(address), setupRoutes(webHandler), *options_.err,
+                                        ServerOptionsForThisProcess());
   server->SetQuietHook([webHandler] { webHandler->ReleaseMemory(); });
   return OkStatus();
 }
@@ -100,7 +111,7 @@ std::shared_ptr<Router> App::setupRoutes(const std::shared_ptr<WebHandler>& webH
   webHandler->RegisterRoutes(router);
   RegisterViewRoutes(router,
                      ViewRouteDeps{webHandler->db, webHandler->syncer, requests, options_.clock});
-  if (syncService) RegisterSyncStatusRoute(router, statusSources());
+  if (syncService) RegisterSyncStatusRoute(router, StatusSources());
   return std::shared_ptr<Router>(routed, &routed->router);
 }
 
@@ -157,7 +168,7 @@ void App::EnableHistoryBackfill(SyncService& service) const {
   service.EnableHistory(path, std::move(state));
 }
 
-SyncStatusSources App::statusSources() const {
+SyncStatusSources App::StatusSources() const {
   SyncStatusSources sources;
   sources.status = syncService->status();
   sources.next_scheduled = [cron = cron] { return cron->NextDue(); };

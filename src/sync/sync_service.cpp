@@ -60,9 +60,9 @@ constexpr auto kDailyRetry = std::chrono::hours(24);
 SyncService::SyncService(std::shared_ptr<ActivitySource> garminClient, std::shared_ptr<SQLiteDB> db,
                          std::string dataDir, LineSink& out, std::shared_ptr<Clock> clock,
                          FileSystem& files)
-    : garminClient_(std::move(garminClient)),
+    : garmin_client_(std::move(garminClient)),
       db_(std::move(db)),
-      dataDir_(std::move(dataDir)),
+      data_dir_(std::move(dataDir)),
       out_(out),
       clock_(std::move(clock)),
       files_(files),
@@ -81,13 +81,13 @@ Status SyncService::FullSync(std::stop_token ctx) {
     }
     refusals_before_run_ = backoff_->Count();
   }
-  garminClient_->BeginRun();
+  garmin_client_->BeginRun();
 
   status_->RunStarted(clock_->Now());
   SyncRunCounts counts;
   Status result = Error("sync ended by an exception");
   try {
-    result = runFullSync(std::move(ctx), counts);
+    result = RunFullSync(std::move(ctx), counts);
   } catch (const std::exception& e) {
     status_->RunFinished(clock_->Now(), Error(e.what()), counts);
     throw;
@@ -96,43 +96,43 @@ Status SyncService::FullSync(std::stop_token ctx) {
     throw;
   }
   if (backoff_) {
-    if (result.ok() && !refusedInThisRun()) backoff_->Completed();
+    if (result.ok() && !RefusedInThisRun()) backoff_->Completed();
     status_->SetBackoffUntil(backoff_->WaitingUntil());
   }
   status_->RunFinished(clock_->Now(), result, counts);
-  saveLastRun();
+  SaveLastRun();
   return result;
 }
 
-Status SyncService::runFullSync(std::stop_token ctx, SyncRunCounts& counts) {
+Status SyncService::RunFullSync(std::stop_token ctx, SyncRunCounts& counts) {
   out_.Write("Starting full sync...\n");
   CompletionLine completed(out_);
   // What a crash in the middle of an earlier write left behind.
-  RemoveAbandonedTempFiles(JoinPath(dataDir_, "activities"));
+  RemoveAbandonedTempFiles(JoinPath(data_dir_, "activities"));
 
   Result<std::vector<GarminActivity>> listed =
-      garminClient_->GetActivities(kListingStart, kListingLimit);
+      garmin_client_->GetActivities(kListingStart, kListingLimit);
   if (!listed.ok()) {
-    if (refusedInThisRun()) return rateLimitedError();
+    if (RefusedInThisRun()) return RateLimitedError();
     return Error::Wrap("failed to get activities", listed.error());
   }
   const std::vector<GarminActivity>& activities = *listed;
   out_.Write(fmt::format("Found {} activities\n", activities.size()));
   counts.found = static_cast<int64_t>(activities.size());
   status_->PageListed(counts.found);
-  if (Status visited = importListed(ctx, activities, counts); !visited.ok()) return visited;
+  if (Status visited = ImportListed(ctx, activities, counts); !visited.ok()) return visited;
 
   if (history_path_) {
-    Status history = runHistory(ctx, activities.size(), counts);
+    Status history = RunHistory(ctx, activities.size(), counts);
     if (!history.ok()) {
-      if (history.error().Is(ErrorKind::kCanceled) || refusedInThisRun()) return history;
+      if (history.error().Is(ErrorKind::kCanceled) || RefusedInThisRun()) return history;
       out_.Write(fmt::format("Error syncing history: {}\n", history.error().message()));
     }
   }
   return OkStatus();
 }
 
-Status SyncService::importListed(const std::stop_token& ctx,
+Status SyncService::ImportListed(const std::stop_token& ctx,
                                  const std::vector<GarminActivity>& activities,
                                  SyncRunCounts& counts,
                                  const std::function<void(const GarminActivity&)>& failed) {
@@ -146,7 +146,7 @@ Status SyncService::importListed(const std::stop_token& ctx,
       out_.Write(fmt::format("Error syncing activity: {}\n", imported.error().message()));
       if (failed) failed(activity);
       // Refused for load: no further request in this run.
-      if (refusedInThisRun()) return rateLimitedError();
+      if (RefusedInThisRun()) return RateLimitedError();
     } else if (*imported) {
       ++counts.imported;
       status_->ActivityImported();
@@ -162,30 +162,30 @@ void SyncService::EnableBackoff(std::shared_ptr<Backoff> backoff) {
   backoff_ = std::move(backoff);
 }
 
-bool SyncService::refusedInThisRun() const {
+bool SyncService::RefusedInThisRun() const {
   return backoff_ && backoff_->Count() > refusals_before_run_;
 }
 
-Error SyncService::rateLimitedError() const {
+Error SyncService::RateLimitedError() const {
   const std::optional<Backoff::Refusal> last = backoff_->Last();
   return Error(fmt::format("rate limited by the service (status {}); next attempt after {}",
                            last->status, FormatUtcTime(last->until)),
                ErrorKind::kStatus);
 }
 
-void SyncService::EnableHistory(std::string progressPath, HistoryState state) {
+void SyncService::EnableHistory(std::string progress_path, HistoryState state) {
   std::lock_guard run(run_mu_);
-  history_path_ = std::move(progressPath);
+  history_path_ = std::move(progress_path);
   history_ = std::move(state);
   status_->SetHistory(history_.progress);
 }
 
-Status SyncService::saveHistory() {
+Status SyncService::SaveHistory() {
   status_->SetHistory(history_.progress);
   return SaveHistoryState(*history_path_, history_, files_);
 }
 
-Status SyncService::runHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts) {
+Status SyncService::RunHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts) {
   HistoryProgress& progress = history_.progress;
   const auto remember_failure = [this](const GarminActivity& activity) {
     for (const GarminActivity& known : history_.retry) {
@@ -199,19 +199,19 @@ Status SyncService::runHistory(const std::stop_token& ctx, size_t latest, SyncRu
     const std::vector<GarminActivity> retry = std::move(history_.retry);
     history_.retry.clear();
     status_->PageListed(static_cast<int64_t>(retry.size()));
-    Status visited = importListed(ctx, retry, counts, remember_failure);
+    Status visited = ImportListed(ctx, retry, counts, remember_failure);
     if (!visited.ok()) {
       // Not reached yet: kept for the next run.
       for (const GarminActivity& a : retry) remember_failure(a);
       return visited;
     }
-    if (Status saved = saveHistory(); !saved.ok()) return saved;
+    if (Status saved = SaveHistory(); !saved.ok()) return saved;
   }
   if (progress.complete) return OkStatus();
   if (latest < static_cast<size_t>(kHistoryPageSize)) {
     // The page of the latest was the whole history.
     progress = HistoryProgress{.complete = true, .next_start = static_cast<int64_t>(latest)};
-    return saveHistory();
+    return SaveHistory();
   }
 
   // A resumed walk first lists the last page it had finished again: activities removed
@@ -220,22 +220,22 @@ Status SyncService::runHistory(const std::stop_token& ctx, size_t latest, SyncRu
   if (start > kHistoryPageSize) start -= kHistoryPageSize;
   while (true) {
     Result<std::vector<GarminActivity>> page =
-        garminClient_->GetActivities(start, kHistoryPageSize);
-    if (!page.ok()) return refusedInThisRun() ? rateLimitedError() : page.error();
+        garmin_client_->GetActivities(start, kHistoryPageSize);
+    if (!page.ok()) return RefusedInThisRun() ? RateLimitedError() : page.error();
     out_.Write(fmt::format("Found {} activities from {}\n", page->size(), start));
     counts.found += static_cast<int64_t>(page->size());
     status_->PageListed(static_cast<int64_t>(page->size()), start);
-    if (Status visited = importListed(ctx, *page, counts, remember_failure); !visited.ok()) {
+    if (Status visited = ImportListed(ctx, *page, counts, remember_failure); !visited.ok()) {
       return visited;
     }
     if (page->size() < static_cast<size_t>(kHistoryPageSize)) {
       progress = HistoryProgress{.complete = true,
                                  .next_start = start + static_cast<int64_t>(page->size())};
-      return saveHistory();
+      return SaveHistory();
     }
     start += kHistoryPageSize;
     progress.next_start = std::max(progress.next_start, start);
-    if (Status saved = saveHistory(); !saved.ok()) return saved;
+    if (Status saved = SaveHistory(); !saved.ok()) return saved;
   }
 }
 
@@ -244,26 +244,26 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
   Result<bool> exists = db_->ActivityExists(activity.ActivityID);
   if (exists.ok() && *exists) return false;
 
-  if (std::optional<Error> held = exportHeldBack(activity.ActivityID)) return *held;
+  if (std::optional<Error> held = ExportHeldBack(activity.ActivityID)) return *held;
 
-  Result<std::string> data = garminClient_->DownloadActivity(activity.ActivityID, "fit");
+  Result<std::string> data = garmin_client_->DownloadActivity(activity.ActivityID, "fit");
   if (!data.ok()) {
     // A refusal for load says nothing of this export.
-    if (!refusedInThisRun()) noteExport(activity.ActivityID, true);
+    if (!RefusedInThisRun()) NoteExport(activity.ActivityID, true);
     return Error::Wrap("download failed", data.error());
   }
   const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
   const Parser parser;
   if (!HasFitHeader(*data)) {
     // Not a FIT file at all: nothing is written, and the parser says what is wrong with it.
-    noteExport(activity.ActivityID, true);
+    NoteExport(activity.ActivityID, true);
     Result<ActivityMetrics> refused =
         parser.ParseData(std::span<const uint8_t>(bytes, data->size()));
     if (!refused.ok()) return Error::Wrap("parsing failed", refused.error());
     return Error("parsing failed: not a FIT file", ErrorKind::kDecode);
   }
 
-  const std::string dir = JoinPath(dataDir_, "activities");
+  const std::string dir = JoinPath(data_dir_, "activities");
   const std::string path = JoinPath(dir, fmt::format("{}.fit", activity.ActivityID));
   if (Status made = CreateDirectories(dir, kDirectoryMode, files_); !made.ok()) {
     return Error::Wrap("directory creation failed", made.error());
@@ -274,10 +274,10 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
 
   Result<ActivityMetrics> metrics = parser.ParseData(std::span<const uint8_t>(bytes, data->size()));
   if (!metrics.ok()) {
-    noteExport(activity.ActivityID, true);
+    NoteExport(activity.ActivityID, true);
     return Error::Wrap("parsing failed", metrics.error());
   }
-  noteExport(activity.ActivityID, false);
+  NoteExport(activity.ActivityID, false);
 
   Activity record;
   record.ActivityID = activity.ActivityID;
@@ -305,26 +305,26 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
 }
 
 void SyncService::EnableLastRunFile(std::string path, LastRunState state,
-                                    std::function<void(const Error&)> saveFailed) {
+                                    std::function<void(const Error&)> save_failed) {
   std::lock_guard run(run_mu_);
   last_run_path_ = std::move(path);
-  last_run_save_failed_ = std::move(saveFailed);
+  last_run_save_failed_ = std::move(save_failed);
   export_failures_ = std::move(state.export_failures);
   status_->Restore(state.last);
 }
 
-void SyncService::saveLastRun() {
+void SyncService::SaveLastRun() {
   if (!last_run_path_) return;
   LastRunState state{SyncStatus::LastRunOf(status_->Snapshot()), export_failures_};
   // The data folder is made by the store or the first import; with DB_PATH set it may be new.
-  Status saved = CreateDirectories(CleanPath(dataDir_), kDirectoryMode, files_);
+  Status saved = CreateDirectories(CleanPath(data_dir_), kDirectoryMode, files_);
   if (saved.ok()) saved = SaveLastRunState(*last_run_path_, state, files_);
   if (!saved.ok() && last_run_save_failed_) last_run_save_failed_(saved.error());
 }
 
-std::optional<Error> SyncService::exportHeldBack(int64_t activityId) const {
+std::optional<Error> SyncService::ExportHeldBack(int64_t activity_id) const {
   if (!backoff_) return std::nullopt;
-  const auto it = export_failures_.find(activityId);
+  const auto it = export_failures_.find(activity_id);
   if (it == export_failures_.end() || it->second.runs < kExportFailuresBeforeDaily) {
     return std::nullopt;
   }
@@ -335,13 +335,13 @@ std::optional<Error> SyncService::exportHeldBack(int64_t activityId) const {
                ErrorKind::kRateLimited);
 }
 
-void SyncService::noteExport(int64_t activityId, bool failed) {
+void SyncService::NoteExport(int64_t activity_id, bool failed) {
   if (!backoff_) return;
   if (!failed) {
-    export_failures_.erase(activityId);
+    export_failures_.erase(activity_id);
     return;
   }
-  ExportFailures& f = export_failures_[activityId];
+  ExportFailures& f = export_failures_[activity_id];
   ++f.runs;
   f.last = clock_->Now();
 }

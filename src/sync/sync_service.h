@@ -63,7 +63,7 @@ class SyncService {
   // that cannot be saved) ends the back-fill of that run with "Error syncing history: %v"; the
   // run itself still succeeds.
   // REQUIRES: called before the first run, from the thread that built the service.
-  void EnableHistory(std::string progressPath, HistoryState state);
+  void EnableHistory(std::string progress_path, HistoryState state);
 
   // Switches the polite back-off on (SYNC_BACKOFF=on; the client records the refusals in the
   // same backoff). An activity whose export failed (its download, or a body that is not a
@@ -73,45 +73,46 @@ class SyncService {
   // for load stops the run at once: it fails with "rate limited by the service (status %d); next
   // attempt after YYYY-MM-DDTHH:MM:SSZ" (UTC, as the API's times). Until the wait is over a run
   // sends nothing and fails at once with "rate limited until YYYY-MM-DDTHH:MM:SSZ" (kind
-  // kRateLimited), printing nothing. A run that completes without a refusal resets the doubling of
-  // the wait. REQUIRES: called before the first run, from the thread that built the service.
+  // kRateLimited), printing nothing. A run that completes without a refusal resets the doubling
+  // of the wait.
+  // REQUIRES: called before the first run, from the thread that built the service.
   void EnableBackoff(std::shared_ptr<Backoff> backoff);
 
   // Keeps the outcome of each finished run in the last-run file at path (last_run_file.h),
   // written whole after every run, and starts from state, the file as an earlier process left
   // it: the status shows that run, and the back-off's count of failed exports goes on. A file
-  // that cannot be written is told to saveFailed (the run's result stays).
+  // that cannot be written is told to save_failed (the run's result stays).
   // REQUIRES: called before the first run, from the thread that built the service.
   void EnableLastRunFile(std::string path, LastRunState state,
-                         std::function<void(const Error&)> saveFailed);
+                         std::function<void(const Error&)> save_failed);
 
   // The record of the runs since the service started; never null.
   const std::shared_ptr<SyncStatus>& status() const { return status_; }
 
  private:
-  Status runFullSync(std::stop_token ctx, SyncRunCounts& counts);
+  Status RunFullSync(std::stop_token ctx, SyncRunCounts& counts);
   // Visits activities in order: "Processing activity %d...", the import and its error line.
   // Returns early only with the cancellation of ctx. failed is told of each failed import.
-  Status importListed(const std::stop_token& ctx, const std::vector<GarminActivity>& activities,
+  Status ImportListed(const std::stop_token& ctx, const std::vector<GarminActivity>& activities,
                       SyncRunCounts& counts,
                       const std::function<void(const GarminActivity&)>& failed = {});
   // The back-fill part of a run; latest is what the page of the 100 latest held.
-  Status runHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts);
-  Status saveHistory();
+  Status RunHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts);
+  Status SaveHistory();
   // Whether the back-off recorded a refusal since this run began, and the error that says so.
-  bool refusedInThisRun() const;
-  Error rateLimitedError() const;
+  bool RefusedInThisRun() const;
+  Error RateLimitedError() const;
   // True when the activity was imported, false when it was already stored.
   Result<bool> syncActivity(const GarminActivity& activity);
   // With the back-off: the error that holds an activity back while its export failed too often
-  // lately, or none. noteExport records whether its export worked this time.
-  std::optional<Error> exportHeldBack(int64_t activityId) const;
-  void noteExport(int64_t activityId, bool failed);
-  void saveLastRun();
+  // lately, or none. NoteExport records whether its export worked this time.
+  std::optional<Error> ExportHeldBack(int64_t activity_id) const;
+  void NoteExport(int64_t activity_id, bool failed);
+  void SaveLastRun();
 
-  const std::shared_ptr<ActivitySource> garminClient_;
+  const std::shared_ptr<ActivitySource> garmin_client_;
   const std::shared_ptr<SQLiteDB> db_;
-  const std::string dataDir_;
+  const std::string data_dir_;
   LineSink& out_;
   const std::shared_ptr<Clock> clock_;
   FileSystem& files_;
