@@ -48,22 +48,28 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto shutdown = trevolo::NewSignalQueue();
-  trevolo::App app(shutdown, trevolo::MainAppOptions());
-  if (trevolo::Status ready = app.init(); !ready.ok()) {
-    const std::string failed = "Failed to initialize app:" + ready.error().message();
-    if (app.initFailureNote().empty()) trevolo::LogFatal(failed);
-    // The specified line first, then the file it is about.
-    trevolo::Log(failed);
-    trevolo::LogFatal(app.initFailureNote());
-  }
-  app.start();
+  {
+    auto shutdown = trevolo::NewSignalQueue();
+    trevolo::App app(shutdown, trevolo::MainAppOptions());
+    if (trevolo::Status ready = app.init(); !ready.ok()) {
+      const std::string failed = "Failed to initialize app:" + ready.error().message();
+      if (app.initFailureNote().empty()) trevolo::LogFatal(failed);
+      // The specified line first, then the file it is about.
+      trevolo::Log(failed);
+      trevolo::LogFatal(app.initFailureNote());
+    }
+    app.start();
 
-  trevolo::RegisterStopSignals(shutdown);
-  (void)shutdown->Wait();
-  app.stop();
-
-  // Whatever still runs (a sync, a connection past the deadline) ends with the process.
-  std::fflush(nullptr);
-  std::_Exit(0);
+    trevolo::RegisterStopSignals(shutdown);
+    (void)shutdown->Wait();
+    app.stop();
+    if (!app.AllStopped()) {
+      // A sync or a request still under way at the stop's deadline: the process ends here and
+      // cuts it off (an activity whose row was not yet written is imported again next time).
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  }  // every thread of the service is joined here
+  trevolo::EndStopSignalWatcher();
+  return 0;
 }

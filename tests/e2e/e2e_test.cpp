@@ -196,7 +196,9 @@ TEST_F(E2eTest, StoreThatCannotOpenEndsWithStatusOne) {
     ASSERT_EQ(messages.size(), names_file ? 2u : 3u) << service->Stderr();
     EXPECT_EQ(messages[0], "No .env file found, using system environment variables");
     EXPECT_THAT(messages[1], StartsWith("Failed to initialize app:" + c.message_prefix));
-    if (!names_file) EXPECT_THAT(messages[2], StartsWith("database file: "));
+    if (!names_file) {
+      EXPECT_THAT(messages[2], StartsWith("database file: "));
+    }
     EXPECT_EQ(service->Stdout(), "");
   }
   EXPECT_EQ(testing::ReadFile(foreign), foreign_bytes) << "a foreign file was changed";

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ void Usage(FILE* out) {
                "                        (\"newest\": the newest one; may be given more than once)\n"
                "  --rate-limit SECONDS  answer the first export download 429 and the second 503,\n"
                "                        both with Retry-After: SECONDS (to try SYNC_BACKOFF=on)\n"
+               "  --inflating-listing   answer the listing with 2 MB of gzip that inflate to\n"
+               "                        2 GiB of zeros\n"
+               "  --inflating-export ID answer that export the same way (repeatable)\n"
                "  --help                show this text\n",
                kDefaultPort, kDemoEmail, kDemoPassword, kDefaultActivities, kMaxActivities);
 }
@@ -102,6 +106,8 @@ int main(int argc, char** argv) {
     kFailListing,
     kBroken,
     kRateLimit,
+    kInflatingListing,
+    kInflatingExport,
     kHelp
   };
   static const option kLong[] = {
@@ -112,6 +118,8 @@ int main(int argc, char** argv) {
       {"activities", required_argument, nullptr, kActivities},
       {"newest-date", required_argument, nullptr, kNewest},
       {"fail-signin", no_argument, nullptr, kFailSignin},
+      {"inflating-listing", no_argument, nullptr, kInflatingListing},
+      {"inflating-export", required_argument, nullptr, kInflatingExport},
       {"fail-listing", no_argument, nullptr, kFailListing},
       {"broken-export", required_argument, nullptr, kBroken},
       {"rate-limit", required_argument, nullptr, kRateLimit},
@@ -175,6 +183,16 @@ int main(int argc, char** argv) {
         }
         options.rate_limit_seconds = static_cast<int>(n);
         break;
+      case kInflatingListing:
+        options.inflating_listing = true;
+        break;
+      case kInflatingExport:
+        if (!ParseInt(optarg, INT64_MIN, INT64_MAX, &n)) {
+          std::fprintf(stderr, "trevolo-standin: --inflating-export wants an activity id\n");
+          return 2;
+        }
+        options.inflating_exports.insert(n);
+        break;
       case kHelp:
         Usage(stdout);
         return 0;
@@ -224,6 +242,8 @@ int main(int argc, char** argv) {
   const bool fail_signin = options.fail_signin;
   const bool fail_listing = options.fail_listing;
   const std::optional<int> rate_limit = options.rate_limit_seconds;
+  const bool inflating_listing = options.inflating_listing;
+  const std::set<int64_t> inflating_exports = options.inflating_exports;
   const std::string email = options.email;
   const std::string password = options.password;
   auto service =
@@ -261,6 +281,11 @@ int main(int argc, char** argv) {
   if (rate_limit) {
     std::printf("  fault: the first export answers 429, the second 503, Retry-After: %d\n",
                 *rate_limit);
+  }
+  if (inflating_listing) std::printf("  fault: the listing inflates to 2 GiB of zeros\n");
+  for (int64_t id : inflating_exports) {
+    std::printf("  fault: the export of %lld inflates to 2 GiB of zeros\n",
+                static_cast<long long>(id));
   }
   std::printf("Serving; one line per request below. Stop with Ctrl-C.\n");
   std::fflush(stdout);
