@@ -53,10 +53,10 @@ int main(int argc, char** argv) {
     trevolo::App app(shutdown, trevolo::MainAppOptions());
     if (trevolo::Status ready = app.init(); !ready.ok()) {
       const std::string failed = "Failed to initialize app:" + ready.error().message();
-      if (app.initFailureNote().empty()) trevolo::LogFatal(failed);
+      if (app.InitFailureNote().empty()) trevolo::LogFatal(failed);
       // The specified line first, then the file it is about.
       trevolo::Log(failed);
-      trevolo::LogFatal(app.initFailureNote());
+      trevolo::LogFatal(app.InitFailureNote());
     }
     app.start();
 

@@ -70,7 +70,7 @@ class App {
 
   // After init failed: one more line for the log that names the file the error is about, when
   // the error's own text names none ("database file: data/garmin.db"); else empty.
-  const std::string& initFailureNote() const { return init_failure_note_; }
+  const std::string& InitFailureNote() const { return init_failure_note_; }
 
   // REQUIRES: init succeeded.
   void start();
