@@ -13,6 +13,7 @@
 
 #include "fit/parser.h"
 #include "store/activity.h"
+#include "sync/activity_record.h"
 #include "sync/export_file.h"
 #include "sync/file_writer.h"
 #include "sync/mapped_file.h"
@@ -285,25 +286,17 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
   }
   NoteExport(activity.ActivityID, false);
 
-  Activity record;
-  record.ActivityID = activity.ActivityID;
   std::optional<Timestamp> start = ParseStartTimeLocal(activity.StartTimeLocal);
-  record.StartTime = start ? *start : Timestamp::Local(clock_->Now());
-  record.ActivityType = getActivityType(activity);
-  record.Duration = std::chrono::duration_cast<std::chrono::seconds>(metrics->Duration).count();
-  record.Distance = metrics->Distance;
-  record.MaxHeartRate = metrics->MaxHeartRate;
-  record.AvgHeartRate = metrics->AvgHeartRate;
-  record.AvgPower = static_cast<double>(metrics->AvgPower);
-  record.Calories = metrics->Calories;
-  record.Steps = metrics->Steps;
-  record.ElevationGain = metrics->ElevationGain;
-  record.Filename = path;
-  record.FileType = "fit";
-  record.FileSize = 0;
-  record.Downloaded = true;
+  Activity record =
+      NewActivityRecord(activity.ActivityID, start ? *start : Timestamp::Local(clock_->Now()),
+                        getActivityType(activity), *metrics, path);
   if (Status inserted = db_->CreateActivity(record); !inserted.ok()) {
     return Error::Wrap("database error", inserted.error());
+  }
+
+  if (stored_hook_) {
+    stored_hook_(StoredActivity{activity.ActivityID, record.ActivityType, activity.ActivityName,
+                                data->bytes()});
   }
 
   out_.Write(fmt::format("Synced activity {}\n", activity.ActivityID));
@@ -350,6 +343,10 @@ void SyncService::NoteExport(int64_t activity_id, bool failed) {
   ExportFailures& f = export_failures_[activity_id];
   ++f.runs;
   f.last = clock_->Now();
+}
+
+void SyncService::SetActivityStoredHook(std::function<void(const StoredActivity&)> stored) {
+  stored_hook_ = std::move(stored);
 }
 
 std::string getActivityType(const GarminActivity& activity) {

@@ -24,6 +24,7 @@
 #include "garmin/backoff.h"
 #include "garmin/garmin_activity.h"
 #include "store/sqlite_db.h"
+#include "store/stored_activity.h"
 #include "sync/file_system.h"
 #include "sync/history_progress.h"
 #include "sync/last_run_file.h"
@@ -86,6 +87,12 @@ class SyncService {
   void EnableLastRunFile(std::string path, LastRunState state,
                          std::function<void(const Error&)> save_failed);
 
+  // Tells `stored` of every activity the service stores, after its row is in, on the thread of
+  // the run (the best efforts and the name kept beside the row). Its failures are its own: the
+  // import stands either way. REQUIRES: called before the first run, from the thread that built
+  // the service.
+  void SetActivityStoredHook(std::function<void(const StoredActivity&)> stored);
+
   // The record of the runs since the service started; never null.
   const std::shared_ptr<SyncStatus>& status() const { return status_; }
 
@@ -120,7 +127,8 @@ class SyncService {
   std::optional<std::string> history_path_;   // set before the first run, constant afterwards
   HistoryState history_;                      // guarded by run_mu_
   std::shared_ptr<Backoff> backoff_;          // set before the first run, constant afterwards
-  uint64_t refusals_before_run_ = 0;          // guarded by run_mu_
+  std::function<void(const StoredActivity&)> stored_hook_;  // likewise; may be empty
+  uint64_t refusals_before_run_ = 0;                        // guarded by run_mu_
   std::optional<std::string> last_run_path_;  // set before the first run, constant afterwards
   std::function<void(const Error&)> last_run_save_failed_;  // likewise
   std::map<int64_t, ExportFailures> export_failures_;       // guarded by run_mu_
