@@ -119,7 +119,7 @@ class SQLiteDB {
 
   // The name of each activity, nullopt for one without, in the order of the ids.
   Result<std::vector<std::optional<std::string>>> GetActivityNames(
-      const std::vector<int64_t>& activityIDs);
+      const std::vector<int64_t>& activity_ids);
 
  private:
   friend class FileIdentities;          // the identities of imported files share the pool
