@@ -15,7 +15,10 @@
 
 namespace trevolo {
 
-// Request headers up to 1 MiB (larger: 431), bodies up to 1 MiB (larger: 413).
+// Request headers up to 1 MiB (larger: 431), bodies up to 1 MiB (larger: 413). Refused with
+// 400 besides malformed requests: a Transfer-Encoding other than the single coding "chunked"
+// (the body's end would be in doubt: no smuggled second request), and an HTTP/1.1 request
+// without a Host field (HTTP/1.0 needs none).
 inline constexpr size_t kRequestHeaderLimit = size_t{1} << 20;
 inline constexpr size_t kRequestBodyLimit = size_t{1} << 20;
 
