@@ -234,6 +234,27 @@ TEST_F(ViewRoutesTest, SummaryBucketsByMondayWeeksInMetres) {
   EXPECT_THAT(r.body, ::testing::StartsWith(R"([{"week":"2024-12-30")"));
 }
 
+// Start times after today (a device whose clock was set wrong) are in no week of the window,
+// which ends with the current one, also when the same window start is asked for a week later.
+TEST_F(ViewRoutesTest, SummaryEndsWithTheCurrentWeek) {
+  Store(1, Wall(2025, 1, 7, 6), "running", 100000, 600);  // Tuesday of the current week
+  Store(2, Wall(2025, 1, 12, 23, 59, 59), "running");     // its last second
+  Store(3, Wall(2025, 1, 13, 0, 0, 0), "running");        // next week's first second
+  Store(4, Wall(2031, 5, 5), "cycling");                  // years ahead
+  const std::string current =
+      R"({"week":"2025-01-06","activity_type":"running","count":2,"duration":1200,"distance":2000})";
+  EXPECT_EQ(Get("/summary/weekly?weeks=1").body, "[" + current + "]");
+  EXPECT_EQ(Get("/summary/weekly?weeks=2").body, "[" + current + "]");
+  EXPECT_EQ(Get("/summary/weekly").body, "[" + current + "]");
+
+  // A week later the window of three weeks starts on the same Monday as that of two before.
+  clock_->Advance(std::chrono::hours(24 * 7));
+  EXPECT_EQ(
+      Get("/summary/weekly?weeks=3").body,
+      "[" + current +
+          R"(,{"week":"2025-01-13","activity_type":"running","count":1,"duration":600,"distance":1000}])");
+}
+
 // ---- GET /activities/:id/series ------------------------------------------------------------
 
 std::string RecordsOnlyFile(const std::vector<testing::FitFieldDef>& fields,
