@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "fit/crc.h"
 #include "fit/fit_error.h"
@@ -25,7 +26,8 @@ class Decoding {
  public:
   Decoding(std::span<const uint8_t> data, DecodeOptions options)
       : data_(data),
-        picks_(options.records ? DefinitionPicks::kWithRecords : DefinitionPicks::kSummary) {}
+        picks_(options.records ? DefinitionPicks::kWithRecords : DefinitionPicks::kSummary),
+        on_record_(std::move(options.on_record)) {}
 
   Result<FitFile> Run();
 
@@ -58,6 +60,7 @@ class Decoding {
   std::array<bool, kLocalTypeCount> defined_{};
   const DefinitionPicks picks_;
   uint32_t last_timestamp_ = 0xFFFFFFFF;  // the latest full timestamp; records mode only
+  const std::function<void(const RecordMessage&)> on_record_;  // records mode: null keeps them
 };
 
 Result<FitFile> Decoding::Run() {
@@ -186,8 +189,9 @@ void Decoding::ReadTimedMessage(const MessageDefinition& def, const uint8_t* mes
     timestamp = (last_timestamp_ & ~uint32_t{0x1F}) | offset;
     if (offset < (last_timestamp_ & 0x1F)) timestamp += 0x20;
   }
+  RecordMessage handed_on;  // the record when it goes to on_record_ instead of the file
   RecordMessage* r = nullptr;
-  if (def.global == kRecordMessage) r = &file->records.emplace_back();
+  if (def.global == kRecordMessage) r = on_record_ ? &handed_on : &file->records.emplace_back();
   for (uint8_t i = 0; i < def.pick_count; ++i) {
     const FieldPick& pick = def.picks[i];
     if (pick.slot == FieldSlot::kTimestamp) {
@@ -226,7 +230,9 @@ void Decoding::ReadTimedMessage(const MessageDefinition& def, const uint8_t* mes
     }
   }
   if (timestamp != kInvalid32) last_timestamp_ = timestamp;
-  if (r != nullptr) r->timestamp = timestamp;
+  if (r == nullptr) return;
+  r->timestamp = timestamp;
+  if (on_record_) on_record_(*r);
 }
 
 Status Decoding::ReadRecords(FitFile* file) {

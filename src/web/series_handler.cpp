@@ -1,12 +1,6 @@
 #include "web/series_handler.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <utility>
 
@@ -17,50 +11,6 @@
 namespace trevolo {
 
 namespace {
-
-// Larger files are not read: no activity file comes near this.
-constexpr off_t kMaxFileBytes = off_t{256} << 20;
-
-struct FileRead {
-  enum Outcome { kOk, kMissing, kFailed };
-  Outcome outcome = kFailed;
-  std::string bytes;
-  std::string error;  // kFailed: why
-};
-
-FileRead ReadWholeFile(const std::string& path) {
-  FileRead out;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    out.outcome = (err == ENOENT || err == ENOTDIR) ? FileRead::kMissing : FileRead::kFailed;
-    out.error = std::strerror(err);
-    return out;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
-    out.error = S_ISDIR(st.st_mode) ? "is a directory" : "not a readable activity file";
-    close(fd);
-    return out;
-  }
-  out.bytes.resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < out.bytes.size()) {
-    const ssize_t n = read(fd, out.bytes.data() + done, out.bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = std::strerror(errno);
-      close(fd);
-      return out;
-    }
-    if (n == 0) break;  // the file shrank meanwhile
-    done += static_cast<size_t>(n);
-  }
-  out.bytes.resize(done);
-  close(fd);
-  out.outcome = FileRead::kOk;
-  return out;
-}
 
 void WriteColumn(JsonWriter& w, const char* key, const ActivitySeries::Column& column,
                  bool always) {
@@ -94,7 +44,9 @@ Result<std::string> EncodeSeries(const ActivitySeries& s) {
   return std::move(w).Finish();
 }
 
-SeriesHandler::SeriesHandler(std::shared_ptr<SQLiteDB> db) : db_(std::move(db)) {}
+SeriesHandler::SeriesHandler(std::shared_ptr<SQLiteDB> db,
+                             std::shared_ptr<ActivityFileReads> file_reads)
+    : db_(std::move(db)), file_reads_(std::move(file_reads)) {}
 
 Response SeriesHandler::Series(RouteContext& c) {
   const DecimalInt id = ParseDecimalInt(c.Param("id"));
@@ -111,11 +63,22 @@ Response SeriesHandler::Series(RouteContext& c) {
     return r;
   }
   if (activity->Filename.empty()) return JsonError(404, "activity has no file");
-  FileRead file = ReadWholeFile(activity->Filename);
-  if (file.outcome == FileRead::kMissing) return JsonError(404, "activity file not found");
-  if (file.outcome == FileRead::kFailed) {
-    c.AddError("reading " + activity->Filename + ": " + file.error);
-    return JsonError(500, "activity file could not be read: " + file.error);
+  ActivityFileRead file = ReadActivityFile(activity->Filename, *file_reads_);
+  switch (file.outcome) {
+    case ActivityFileRead::kOk:
+      break;
+    case ActivityFileRead::kMissing:
+      return JsonError(404, "activity file not found");
+    case ActivityFileRead::kTooLarge:
+      return JsonError(422, "activity file too large: " + file.error);
+    case ActivityFileRead::kBusy: {
+      Response r = JsonError(503, file.error + "; try again shortly");
+      r.headers.emplace_back("Retry-After", "1");
+      return r;
+    }
+    case ActivityFileRead::kFailed:
+      c.AddError("reading " + activity->Filename + ": " + file.error);
+      return JsonError(500, "activity file could not be read: " + file.error);
   }
   const auto* bytes = reinterpret_cast<const uint8_t*>(file.bytes.data());
   Result<ActivitySeries> series = ReadSeries(std::span<const uint8_t>(bytes, file.bytes.size()));

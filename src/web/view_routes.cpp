@@ -11,7 +11,8 @@ void RegisterViewRoutes(Router& router, const ViewRouteDeps& deps) {
   RegisterDashboardRoutes(router);
   auto summary = std::make_shared<SummaryHandler>(deps.db, deps.clock);
   router.GET("/summary/weekly", [summary](RouteContext& c) { return summary->Weekly(c); });
-  auto series = std::make_shared<SeriesHandler>(deps.db);
+  auto file_reads = deps.file_reads ? deps.file_reads : std::make_shared<ActivityFileReads>();
+  auto series = std::make_shared<SeriesHandler>(deps.db, file_reads);
   router.GET("/activities/:id/series", [series](RouteContext& c) { return series->Series(c); });
   auto metrics = std::make_shared<MetricsHandler>(deps.db, deps.syncer->status(), deps.requests);
   router.GET("/metrics", [metrics](RouteContext& c) { return metrics->Metrics(c); });

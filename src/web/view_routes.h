@@ -14,6 +14,7 @@
 #include "store/sqlite_db.h"
 #include "sync/sync_service.h"
 #include "util/clock.h"
+#include "web/activity_file_reads.h"
 #include "web/request_metrics.h"
 
 namespace trevolo {
@@ -23,6 +24,8 @@ struct ViewRouteDeps {
   std::shared_ptr<SyncService> syncer;
   std::shared_ptr<RequestMetrics> requests;  // what the router's observer counts
   std::shared_ptr<Clock> clock;              // "today" of the weekly summary
+  // The allowance of the routes that read activity files; null: one with the defaults.
+  std::shared_ptr<ActivityFileReads> file_reads = nullptr;
 };
 
 void RegisterViewRoutes(Router& router, const ViewRouteDeps& deps);
