@@ -4,6 +4,8 @@ SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 TSAN_DIR ?= build-tsan
 INSTALL_BUILD_DIR ?= build-install
+DEB_DIR ?= build-deb
+UNIT_DIR ?=
 LINT_DIR ?= build-lint
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -72,16 +74,32 @@ fuzz-smoke: deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 	ctest --test-dir $(FUZZ_DIR) --output-on-failure -R 'fuzz.*_smoke' -j $(JOBS)
 
-# Installs the service, trevolo-fit, the systemd unit and the docs under PREFIX (default /usr/local).
-# PREFIX goes into the configuration too: the systemd unit names PREFIX/bin/trevolo.
+# Installs the service, trevolo-fit, the systemd unit and the docs under PREFIX (default /usr/local),
+# below DESTDIR when it is set. PREFIX goes into the configuration too: the systemd unit names
+# PREFIX/bin/trevolo. The unit goes to PREFIX/lib/systemd/system, or to UNIT_DIR when it is set
+# (UNIT_DIR=/etc/systemd/system for a PREFIX that systemd does not search); nothing is written
+# outside DESTDIR/PREFIX otherwise.
 # Needs only what building and running the service take (no test or benchmark packages): it
 # builds in a folder of its own, without the tests and benchmarks.
 install:
 	@scripts/install-deps --build --runtime
 	cmake -S . -B $(INSTALL_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTREVOLO_TESTS=OFF -DTREVOLO_BENCH=OFF
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTREVOLO_TESTS=OFF -DTREVOLO_BENCH=OFF \
+	  -DTREVOLO_SYSTEMD_UNIT_DIR=$(UNIT_DIR)
 	cmake --build $(INSTALL_BUILD_DIR) -j $(JOBS) --target trevolo trevolo-fit
 	cmake --install $(INSTALL_BUILD_DIR)
 
+# The Debian package: DEB_DIR/trevolo_VERSION_ARCH.deb (default build-deb/), with the programs,
+# the systemd unit, /etc/trevolo/trevolo.env (a conffile) and the scripts that make the system
+# user trevolo and /var/lib/trevolo. Install it with: sudo apt-get install ./build-deb/trevolo_*.deb
+.PHONY: deb
+deb:
+	@scripts/install-deps --build --runtime --package
+	cmake -S . -B $(DEB_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DTREVOLO_TESTS=OFF -DTREVOLO_BENCH=OFF -DTREVOLO_DEB=ON
+	cmake --build $(DEB_DIR) -j $(JOBS)
+	cd $(DEB_DIR) && cpack -G DEB
+	@ls $(DEB_DIR)/trevolo_*.deb
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(TSAN_DIR) $(LINT_DIR) $(INSTALL_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(TSAN_DIR) $(LINT_DIR) $(INSTALL_BUILD_DIR) $(DEB_DIR)

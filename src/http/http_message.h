@@ -12,6 +12,15 @@ namespace trevolo {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// What a handler may ask of the connection its request came on, while the handler runs.
+// Implemented by the server; thread-safe.
+class ConnectionProbe {
+ public:
+  virtual ~ConnectionProbe() = default;
+  // The client has closed or reset the connection (see RouteContext::ClientGone).
+  virtual bool ClientGone() const = 0;
+};
+
 struct Request {
   std::string method;       // "GET", "POST", ...
   std::string target;       // as received: path and query, not decoded
@@ -20,6 +29,9 @@ struct Request {
   HeaderList headers;       // in arrival order, names as sent
   std::string remote_addr;  // the peer's address ("127.0.0.1"; IPv4-mapped IPv6 unwrapped)
   std::string body;
+  // Set by the server for handlers of kind HandlerKind::kMayBlock, valid while they run; null
+  // otherwise.
+  const ConnectionProbe* connection = nullptr;
 
   // The first value of the named header (case-insensitive), or "".
   std::string_view Header(std::string_view name) const;

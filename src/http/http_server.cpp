@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -10,7 +11,6 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,6 +28,7 @@
 #include "http/internal/io_lanes.h"
 #include "http/internal/shared_bodies.h"
 #include "http/internal/slab_pool.h"
+#include "http/internal/worker_pool.h"
 #include "http/recovery.h"
 #include "http/request_parser.h"
 #include "util/ascii.h"
@@ -180,12 +181,13 @@ using engine::HttpConnection;
 using engine::LaneBook;
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(std::string addr, std::shared_ptr<Router> r, LineSink& e)
-      : address(std::move(addr)), router(std::move(r)), err(e) {}
+  State(std::string addr, std::shared_ptr<Router> r, LineSink& e, HttpServerOptions o)
+      : address(std::move(addr)), router(std::move(r)), err(e), options(o) {}
 
   const std::string address;             // constant after construction
   const std::shared_ptr<Router> router;  // constant after construction
   LineSink& err;
+  const HttpServerOptions options;
   std::function<void()> quiet_hook;  // set before ListenAndServe(), constant afterwards
 
   // The serving thread's loop: the listening socket only. Declared before the acceptor.
@@ -199,8 +201,17 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // inside accept_ioc only.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_work;
 
-  // Set once before listening is announced (under mu), constant afterwards.
-  std::shared_ptr<IoLanes> lanes;
+  // Falling quiet: answers counts every answer made; the timer (inside accept_ioc) runs while
+  // quiet_watch is up, and fires quiet_after after the last answer it saw.
+  std::atomic<uint64_t> answers{0};
+  std::atomic<bool> quiet_watch{false};
+  std::optional<asio::steady_timer> quiet_timer;  // used inside accept_ioc only
+  uint64_t quiet_seen = 0;                        // likewise
+
+  // Set once before listening is announced (under mu), constant afterwards; the lanes and the
+  // workers are taken down by ~HttpServer.
+  std::unique_ptr<IoLanes> lanes;
+  std::unique_ptr<WorkerPool> workers;
   std::vector<std::unique_ptr<LaneBook>> books;  // one per lane
   size_t cap = 0;                                // most connections open at once
 
@@ -263,13 +274,25 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
   }
 
+  // Called on a lane after each answer is made.
+  void NoteAnswer() {
+    answers.fetch_add(1, std::memory_order_relaxed);
+    if (quiet_watch.load(std::memory_order_relaxed) || quiet_watch.exchange(true)) return;
+    asio::post(accept_ioc, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->WatchForQuiet();
+    });
+  }
+
   void EvictLongestIdle();
   void Accept();
   void ResumeAccept();
+  void WatchForQuiet();
+  void OnQuietTimer();
   void StopAccepting() {
     error_code ignored;
     if (acceptor) acceptor->close(ignored);
     if (accept_retry) accept_retry->cancel();
+    if (quiet_timer) quiet_timer->cancel();
     accept_work.reset();
   }
 };
@@ -282,10 +305,23 @@ namespace engine {
 // a time (a connection has one operation pending, two while it lingers before closing). Other
 // threads only shut its socket down (::shutdown, which wakes the pending read) and do so under
 // its lane's book lock, and only before closed is set.
-class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+class HttpConnection : public std::enable_shared_from_this<HttpConnection>, public ConnectionProbe {
  public:
   HttpConnection(std::shared_ptr<State> state, size_t lane, tcp::socket socket)
-      : state_(std::move(state)), book_(*state_->books[lane]), socket_(std::move(socket)) {}
+      : state_(std::move(state)),
+        book_(*state_->books[lane]),
+        lane_(state_->lanes->context(lane)),
+        socket_(std::move(socket)),
+        fd_(socket_.native_handle()) {}
+
+  // On a worker thread while a handler of this connection's request runs there; the socket
+  // stays open all that time (nothing else touches a busy connection's socket).
+  bool ClientGone() const override {
+    pollfd p{};
+    p.fd = fd_;
+    p.events = POLLRDHUP;
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
 
   void Start() {
     error_code ec;
@@ -398,25 +434,38 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Serve(RequestReading reading) {
     request_ = std::move(reading.request);
     request_.remote_addr = peer_;
-    Response res;
-    {
-      IoLanes::HandlerScope in_handler;
-      res = state_->router->Serve(request_);
-    }
+    version_ = reading.version;
+    wants_keep_alive_ = reading.keep_alive;
+    if (!state_->router->MayBlock(request_)) return Answer(state_->router->Serve(request_));
+
+    // On a worker; the answer comes back to this lane, which the guard keeps running until
+    // then. Meanwhile nothing on the lane touches this connection: it has no operation pending.
+    request_.connection = this;
+    state_->workers->Post([self = shared_from_this(), work = asio::make_work_guard(lane_)] {
+      Response res = self->state_->router->Serve(self->request_);
+      asio::post(self->lane_, [self, res = std::move(res)]() mutable {
+        self->request_.connection = nullptr;
+        self->Answer(std::move(res));
+      });
+    });
+  }
+
+  void Answer(Response res) {
+    state_->NoteAnswer();
     if (res.close_without_answer) return Close();
 
-    keep_alive_ = reading.keep_alive && !state_->shutting_down;
+    keep_alive_ = wants_keep_alive_ && !state_->shutting_down;
     const bool head_only = request_.method == "HEAD";
     http::response<http::string_body> out;
     try {
-      BuildResponse(res, reading.version, keep_alive_, head_only, out);
+      BuildResponse(res, version_, keep_alive_, head_only, out);
       head_ = SerializeHeader(out);
     } catch (const std::length_error&) {
       Response failed;
       failed.status = 500;
       res.shared_body.reset();
       out = {};
-      BuildResponse(failed, reading.version, keep_alive_, head_only, out);
+      BuildResponse(failed, version_, keep_alive_, head_only, out);
       head_ = SerializeHeader(out);
     }
     if (!head_only && res.shared_body) {
@@ -569,7 +618,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   const std::shared_ptr<State> state_;
   LaneBook& book_;
+  asio::io_context& lane_;
   tcp::socket socket_;
+  const int fd_;  // socket_'s descriptor, for ClientGone()
   std::string peer_;
   beast::flat_buffer buffer_;            // received, not yet parsed
   std::optional<RequestReader> reader_;  // while a request is being read
@@ -577,6 +628,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string head_;                     // the answer being written: status line and fields
   std::string body_;                     // and its body, when small
   std::shared_ptr<const std::string> shared_body_;  // or when large
+  unsigned version_ = 11;                           // of the request being answered
+  bool wants_keep_alive_ = false;                   // the request asked to keep the connection
   bool keep_alive_ = false;
   std::optional<asio::steady_timer> linger_timer_;
   std::unique_ptr<char[]> drain_;  // while lingering only
@@ -678,6 +731,32 @@ void State::ResumeAccept() {
 
 namespace {
 
+// After a burst, freed pages stay with the allocator's arenas; hand them back to the system.
+void GiveBackMemory() { ::malloc_trim(0); }
+
+}  // namespace
+
+void State::WatchForQuiet() {
+  if (shutting_down || !acceptor || !acceptor->is_open()) return;
+  quiet_seen = answers.load();
+  quiet_timer->expires_after(options.quiet_after);
+  quiet_timer->async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->OnQuietTimer();
+  });
+}
+
+void State::OnQuietTimer() {
+  if (answers.load() != quiet_seen) return WatchForQuiet();
+  if (quiet_hook) quiet_hook();
+  GiveBackMemory();
+  quiet_watch = false;
+  // An answer made since the last look that saw the flag still up is watched for here.
+  if (answers.load() != quiet_seen && !quiet_watch.exchange(true)) WatchForQuiet();
+}
+
+namespace {
+
 // Splits "host:port", "[v6]:port" or ":port".
 bool SplitHostPort(std::string_view address, std::string* host, std::string* port) {
   size_t colon = address.rfind(':');
@@ -689,17 +768,27 @@ bool SplitHostPort(std::string_view address, std::string* host, std::string* por
   return !port->empty();
 }
 
-// After a burst, freed pages stay with the allocator's arenas; hand them back to the system.
-void GiveBackMemory() { ::malloc_trim(0); }
-
 }  // namespace
 
-HttpServer::HttpServer(std::string address, std::shared_ptr<Router> handler, LineSink& err)
-    : state_(std::make_shared<State>(std::move(address), std::move(handler), err)) {}
+HttpServer::HttpServer(std::string address, std::shared_ptr<Router> handler, LineSink& err,
+                       HttpServerOptions options)
+    : state_(std::make_shared<State>(std::move(address), std::move(handler), err, options)) {}
 
 HttpServer::~HttpServer() {
-  // Close what is idle; busy connections finish on the lane threads, which share state_.
   Shutdown(std::chrono::steady_clock::now()).ok();
+  std::unique_ptr<IoLanes> lanes;
+  {
+    std::lock_guard lock(state_->mu);
+    lanes = std::move(state_->lanes);
+  }
+  if (!lanes) return;
+  // Handlers under way on the workers finish and post their answers; then every lane stops,
+  // and destroying the lanes closes what is still open (their pending operations hold the
+  // connections).
+  state_->workers->Join();
+  for (size_t i = 0; i < lanes->size(); ++i) lanes->context(i).stop();
+  lanes->Join();
+  lanes.reset();
 }
 
 Status HttpServer::ListenAndServe() {
@@ -782,6 +871,7 @@ Status HttpServer::ListenAndServe() {
   const uint16_t bound = s.acceptor->local_endpoint(ec).port();
 
   s.accept_retry.emplace(s.accept_ioc);
+  s.quiet_timer.emplace(s.accept_ioc);
   {
     // One step with the check: a Shutdown() from now on sees the lanes and the socket.
     std::lock_guard lock(s.mu);
@@ -793,13 +883,12 @@ Status HttpServer::ListenAndServe() {
       s.cv.notify_all();
       return closed;
     }
-    const size_t lanes = UsableCpuCount();
-    s.lanes = std::make_shared<IoLanes>(lanes, [hook = s.quiet_hook] {
-      if (hook) hook();
-      GiveBackMemory();
-    });
+    s.lanes =
+        std::make_unique<IoLanes>(s.options.threads > 0 ? s.options.threads : UsableCpuCount());
+    s.workers = std::make_unique<WorkerPool>(s.options.blocking_threads);
     for (size_t i = 0; i < s.lanes->size(); ++i) s.books.push_back(std::make_unique<LaneBook>());
-    s.cap = ConnectionCapForThisProcess(s.lanes->size());
+    s.cap = s.options.max_connections > 0 ? s.options.max_connections
+                                          : ConnectionCapForThisProcess(s.lanes->size());
     s.connection_slabs = std::make_shared<SlabPool>(kConnectionBlockBytes);
     s.lanes->Start();
     s.port = bound;

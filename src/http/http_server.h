@@ -1,16 +1,17 @@
 // HttpServer: plain HTTP/1.1 with keep-alive on one TCP address, every request handed to the
-// router. Connections are served by a fixed set of event loops (io_lanes.h), one per usable
-// CPU, with asynchronous reads and writes; a handler runs on its loop's thread, and when every
-// thread of a loop sits in a handler (POST /sync runs for minutes) the loop is given another
-// thread, so a slow handler holds up nothing but its own connection. Open connections are
-// capped below RLIMIT_NOFILE; at the cap the longest-idle keep-alive connection is closed,
-// never one with a request in progress. No time limits of any kind;
+// router. Connections are served by a fixed set of event loops (io_lanes.h) with asynchronous
+// reads and writes. A handler registered as HandlerKind::kInline runs on its connection's
+// loop; one registered as HandlerKind::kMayBlock (POST /sync runs for minutes) runs on a small
+// fixed pool of worker threads and its answer is posted back to the loop, so no loop ever
+// waits for a handler. Open connections are capped; at the cap the longest-idle keep-alive
+// connection is closed, never one with a request in progress. No time limits of any kind;
 // request headers up to 1 MiB (larger: 431 and the connection is closed), bodies up to 1 MiB.
 //
 // Threads: ListenAndServe() blocks its caller (the serving thread); Shutdown(), Port() and
-// WaitUntilListening() may be called from any other thread. The destructor closes the socket
-// and the idle connections but does not wait for busy ones; ListenAndServe() must have
-// returned before the server is destroyed.
+// WaitUntilListening() may be called from any other thread. The loops' and the workers'
+// threads are started by ListenAndServe() and joined by the destructor, which first waits for
+// the handlers still running on the workers, then closes every connection still open.
+// ListenAndServe() must have returned before the server is destroyed.
 #pragma once
 
 #include <chrono>
@@ -25,12 +26,25 @@
 
 namespace trevolo {
 
+struct HttpServerOptions {
+  // Event loops, one thread each; 0: one per CPU the process may use.
+  size_t threads = 0;
+  // Worker threads for handlers of kind HandlerKind::kMayBlock. More such requests at once
+  // than this wait their turn (their connections stay open and count as busy).
+  size_t blocking_threads = 4;
+  // Most client connections open at once; 0: what RLIMIT_NOFILE leaves after a reserve.
+  size_t max_connections = 0;
+  // How long without a request answered counts as quiet (see SetQuietHook).
+  std::chrono::milliseconds quiet_after{1000};
+};
+
 class HttpServer {
  public:
   // address: ":8888" (every local address: IPv6 and IPv4 on one dual-stack socket, IPv4 only
   // where IPv6 is unavailable), "host:port" or "[v6-address]:port"; port 0 picks a free port.
   // err receives the short report when a response cannot be written because the peer is gone.
-  HttpServer(std::string address, std::shared_ptr<Router> handler, LineSink& err = StderrSink());
+  HttpServer(std::string address, std::shared_ptr<Router> handler, LineSink& err = StderrSink(),
+             HttpServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -46,8 +60,8 @@ class HttpServer {
   // The bound port, or 0 when not listening.
   uint16_t Port() const;
 
-  // hook runs on a thread of the server each time it falls quiet (no request handled for about
-  // a second) after having served, before the server gives its freed memory back to the
+  // hook runs on the serving thread each time the server falls quiet (no request answered for
+  // options.quiet_after) after having served, before the server gives its freed memory back to the
   // system: the place for handlers to drop what they keep only to be faster. It must not
   // block for long and may run while a new request is being handled. Call before
   // ListenAndServe().
@@ -63,7 +77,7 @@ class HttpServer {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;  // shared with the connection threads
+  std::shared_ptr<State> state_;  // shared with the connections
 };
 
 }  // namespace trevolo

@@ -16,11 +16,13 @@ namespace {
 struct Route {
   RoutePattern pattern;
   HandlerFunc handler;
+  HandlerKind kind = HandlerKind::kInline;
 };
 
 struct MethodRoutes {
   std::string method;
   std::vector<Route> routes;
+  bool any_may_block = false;  // some route has HandlerKind::kMayBlock
 };
 
 bool KeepInPrefix(char c) {
@@ -246,22 +248,32 @@ Router::Router(RouterOptions options) : impl_(std::make_unique<Impl>(std::move(o
 
 Router::~Router() = default;
 
-void Router::Handle(std::string method, const std::string& pattern, HandlerFunc handler) {
+void Router::Handle(std::string method, const std::string& pattern, HandlerFunc handler,
+                    HandlerKind kind) {
   if (impl_->options.debug) {
     std::string line = "[ROUTER] " + method;
     line.append(method.size() < 7 ? 8 - method.size() : 1, ' ');
     impl_->options.out->Write(line + pattern + "\n");
   }
+  MethodRoutes* routes = nullptr;
   for (MethodRoutes& m : impl_->methods) {
-    if (m.method == method) {
-      m.routes.push_back(Route{RoutePattern(pattern), std::move(handler)});
-      return;
-    }
+    if (m.method == method) routes = &m;
   }
-  MethodRoutes m;
-  m.method = std::move(method);
-  m.routes.push_back(Route{RoutePattern(pattern), std::move(handler)});
-  impl_->methods.push_back(std::move(m));
+  if (routes == nullptr) {
+    routes = &impl_->methods.emplace_back();
+    routes->method = std::move(method);
+  }
+  routes->routes.push_back(Route{RoutePattern(pattern), std::move(handler), kind});
+  if (kind == HandlerKind::kMayBlock) routes->any_may_block = true;
+}
+
+bool Router::MayBlock(const Request& request) const {
+  const MethodRoutes* routes = impl_->Find(request.method);
+  if (routes == nullptr || !routes->any_may_block) return false;
+  for (const Route& route : routes->routes) {
+    if (route.pattern.Match(request.path, nullptr)) return route.kind == HandlerKind::kMayBlock;
+  }
+  return false;
 }
 
 Response Router::Serve(const Request& request) {

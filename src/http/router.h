@@ -2,8 +2,8 @@
 // (access log) and crash recovery run around every handler, the 404 answer and the
 // trailing-slash redirect.
 //
-// Routes are added before serving starts and never change afterwards; Serve() may then be
-// called from many threads at once.
+// Routes are added before serving starts and never change afterwards; Serve() and
+// MayBlock() may then be called from many threads at once.
 #pragma once
 
 #include <functional>
@@ -34,6 +34,15 @@ class RouteContext {
   // The first value of a query parameter, decoded, or "" when absent.
   std::string Query(std::string_view name) const;
 
+  // True once the client of this request has gone (closed or reset its connection), so that a
+  // handler that waits (for a run, say) may stop waiting. Always false for a handler
+  // registered with HandlerKind::kInline and for a request that came without a connection (a
+  // test calling Router::Serve). Cheap (one poll of the socket, no waiting); may be called
+  // repeatedly from the handler's thread while it runs, never after it returned.
+  bool ClientGone() const {
+    return request_.connection != nullptr && request_.connection->ClientGone();
+  }
+
   // Records an error text for the access log ("Error #01: ...").
   void AddError(std::string text) { errors_.push_back(std::move(text)); }
   const std::vector<std::string>& errors() const { return errors_; }
@@ -45,6 +54,17 @@ class RouteContext {
 };
 
 using HandlerFunc = std::function<Response(RouteContext&)>;
+
+// Where the server runs a route's handler.
+enum class HandlerKind {
+  // On the event loop of the request's connection, between its reads and writes: the handler
+  // must answer quickly and never wait (for a run, a lock held long, a large file).
+  kInline,
+  // On the server's small pool of worker threads; the answer goes back to the connection's
+  // event loop. For handlers that may block: a sync run, waiting for one, reading a large file.
+  // Such a handler may ask RouteContext::ClientGone() while it waits.
+  kMayBlock,
+};
 
 struct RouterOptions {
   LineSink* out = &StdoutSink();  // access log, route and redirect lines
@@ -64,13 +84,21 @@ class Router {
 
   // Adds a route. pattern is an absolute path whose segments may be ":name" parameters, each
   // matching exactly one non-empty segment. In debug mode prints one line for the route.
-  void Handle(std::string method, const std::string& pattern, HandlerFunc handler);
-  void GET(const std::string& pattern, HandlerFunc handler) {
-    Handle("GET", pattern, std::move(handler));
+  // kind says where the server runs the handler (see HandlerKind).
+  void Handle(std::string method, const std::string& pattern, HandlerFunc handler,
+              HandlerKind kind = HandlerKind::kInline);
+  void GET(const std::string& pattern, HandlerFunc handler,
+           HandlerKind kind = HandlerKind::kInline) {
+    Handle("GET", pattern, std::move(handler), kind);
   }
-  void POST(const std::string& pattern, HandlerFunc handler) {
-    Handle("POST", pattern, std::move(handler));
+  void POST(const std::string& pattern, HandlerFunc handler,
+            HandlerKind kind = HandlerKind::kInline) {
+    Handle("POST", pattern, std::move(handler), kind);
   }
+
+  // True when Serve(request) would run a handler registered as HandlerKind::kMayBlock. Matches
+  // the route only when such a route exists for the request's method.
+  bool MayBlock(const Request& request) const;
 
   // Answers one request: route, 404 or trailing-slash redirect, with the access log line and
   // crash recovery. Never throws.

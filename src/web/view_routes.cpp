@@ -13,7 +13,9 @@ void RegisterViewRoutes(Router& router, const ViewRouteDeps& deps) {
   router.GET("/summary/weekly", [summary](RouteContext& c) { return summary->Weekly(c); });
   auto file_reads = deps.file_reads ? deps.file_reads : std::make_shared<ActivityFileReads>();
   auto series = std::make_shared<SeriesHandler>(deps.db, file_reads);
-  router.GET("/activities/:id/series", [series](RouteContext& c) { return series->Series(c); });
+  router.GET(
+      "/activities/:id/series", [series](RouteContext& c) { return series->Series(c); },
+      HandlerKind::kMayBlock);
   auto metrics = std::make_shared<MetricsHandler>(deps.db, deps.syncer->status(), deps.requests);
   router.GET("/metrics", [metrics](RouteContext& c) { return metrics->Metrics(c); });
 }

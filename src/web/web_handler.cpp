@@ -70,7 +70,8 @@ void WebHandler::RegisterRoutes(Router& router) {
   router.GET("/", [this](RouteContext& c) { return Index(c); });
   router.GET("/activities", [this](RouteContext& c) { return ActivityList(c); });
   router.GET("/activities/:id", [this](RouteContext& c) { return ActivityDetail(c); });
-  router.POST("/sync", [this](RouteContext& c) { return Sync(c); });
+  router.POST(
+      "/sync", [this](RouteContext& c) { return Sync(c); }, HandlerKind::kMayBlock);
 }
 
 std::optional<uint64_t> WebHandler::Generation() {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -191,7 +192,8 @@ std::string Get(std::string_view path) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(std::string address = "127.0.0.1:0", std::function<void()> quiet_hook = {}) {
+  void Start(std::string address = "127.0.0.1:0", std::function<void()> quiet_hook = {},
+             HttpServerOptions server_options = {}) {
     RouterOptions options;
     options.out = &out_;
     options.err = &err_;
@@ -218,7 +220,26 @@ class HttpServerTest : public ::testing::Test {
       r.body = std::to_string(c.request().body.size());
       return r;
     });
-    router_->GET("/block", [this](RouteContext&) { return gate_.Enter(); });
+    router_->GET(
+        "/block", [this](RouteContext&) { return gate_.Enter(); }, HandlerKind::kMayBlock);
+    // Waits until its client has gone (or 30 s), then tells the test what it saw.
+    router_->GET(
+        "/until-gone",
+        [this](RouteContext& c) {
+          const auto give_up = std::chrono::steady_clock::now() + 30s;
+          bool gone = false;
+          while (!(gone = c.ClientGone()) && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(1ms);
+          }
+          gone_seen_.set_value(gone);
+          return Response{};
+        },
+        HandlerKind::kMayBlock);
+    router_->GET("/gone-inline", [](RouteContext& c) {
+      Response r;
+      r.body = c.ClientGone() ? "gone" : "here";
+      return r;
+    });
     router_->GET("/big", [this](RouteContext&) {
       Response r;
       r.body.assign(kBigBody, 'x');
@@ -237,7 +258,7 @@ class HttpServerTest : public ::testing::Test {
     router_->GET("/gone", [](RouteContext&) -> Response {
       throw std::system_error(EPIPE, std::generic_category(), "write");
     });
-    server_ = std::make_unique<HttpServer>(address, router_, err_);
+    server_ = std::make_unique<HttpServer>(address, router_, err_, server_options);
     if (quiet_hook) server_->SetQuietHook(std::move(quiet_hook));
     serving_ = std::thread([this] { served_ = server_->ListenAndServe(); });
     Result<uint16_t> port = server_->WaitUntilListening();
@@ -263,6 +284,7 @@ class HttpServerTest : public ::testing::Test {
   CaptureSink err_;
   Gate gate_;
   CallCounter big_calls_;
+  std::promise<bool> gone_seen_;
   std::shared_ptr<Router> router_;
   std::unique_ptr<HttpServer> server_;
   std::thread serving_;
@@ -332,11 +354,14 @@ TEST_F(HttpServerTest, SharedBodyGoesOutWholeAndHeadGetsItsLength) {
   EXPECT_THAT(c.Request(Get("/health")), ::testing::EndsWith("\r\n\r\nOK"));
 }
 
-// Once quiet after serving, the server replaces its lane threads and runs the hook; it serves
-// on as before, on kept connections and new ones.
+// Once quiet after serving, the server runs the hook; it serves on as before, on kept
+// connections and new ones.
 TEST_F(HttpServerTest, QuietServerRunsItsHookAndServesOn) {
   CallCounter quiet;
-  Start("127.0.0.1:0", [&quiet] { quiet.Count(); });
+  HttpServerOptions options;
+  options.quiet_after = 20ms;
+  Start(
+      "127.0.0.1:0", [&quiet] { quiet.Count(); }, options);
   Client kept(port_);
   ASSERT_THAT(kept.Request(Get("/health")), ::testing::EndsWith("OK"));
   quiet.WaitFor(1);
@@ -466,8 +491,11 @@ TEST_F(HttpServerTest, BrokenConnectionInHandlerSendsNothing) {
   EXPECT_THAT(err_.Text(), HasSubstr("write: Broken pipe"));
 }
 
+// One event loop only: a handler that may block runs beside it, not on it.
 TEST_F(HttpServerTest, BlockedHandlerDoesNotHoldUpOtherConnections) {
-  Start();
+  HttpServerOptions options;
+  options.threads = 1;
+  Start("127.0.0.1:0", {}, options);
   Client slow(port_);
   slow.Send(Get("/block"));
   gate_.WaitEntered();
@@ -479,6 +507,21 @@ TEST_F(HttpServerTest, BlockedHandlerDoesNotHoldUpOtherConnections) {
   for (auto& o : others) EXPECT_THAT(o->ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
   gate_.Release();
   EXPECT_THAT(slow.ReadResponse(), ::testing::EndsWith("released"));
+}
+
+// A handler that waits learns when its client hangs up; one on the loop is never told.
+TEST_F(HttpServerTest, WaitingHandlerLearnsThatItsClientHasGone) {
+  Start();
+  std::future<bool> seen = gone_seen_.get_future();
+  {
+    Client c(port_);
+    c.Send(Get("/until-gone"));
+    // Still connected: the handler keeps waiting (nothing comes back meanwhile).
+    EXPECT_EQ(seen.wait_for(50ms), std::future_status::timeout);
+  }
+  EXPECT_TRUE(seen.get());
+  Client c(port_);
+  EXPECT_THAT(c.Request(Get("/gone-inline")), ::testing::EndsWith("\r\n\r\nhere"));
 }
 
 TEST_F(HttpServerTest, DualStackUnwrapsIpv4MappedPeers) {
@@ -556,11 +599,14 @@ TEST_F(HttpServerTest, ShutdownWaitsForRequestsInProgress) {
   EXPECT_THAT(busy.ReadResponse(), ::testing::EndsWith("released"));
 }
 
-// More handlers blocked at once than there are event-loop threads: the server still runs every
-// one of them and answers other connections meanwhile.
+// More handlers blocked at once than there are event-loop threads: the workers run every one
+// of them and the loops answer other connections meanwhile.
 TEST_F(HttpServerTest, MoreBlockedHandlersThanThreadsStillLeaveRoomForOthers) {
-  Start();
-  const int blocked_count = static_cast<int>(UsableCpuCount()) + 2;
+  HttpServerOptions options;
+  options.threads = 2;
+  options.blocking_threads = 6;
+  Start("127.0.0.1:0", {}, options);
+  const int blocked_count = 6;
   std::vector<std::unique_ptr<Client>> blocked;
   for (int i = 0; i < blocked_count; ++i) {
     blocked.push_back(std::make_unique<Client>(port_));
@@ -685,7 +731,9 @@ TEST_F(HttpServerTest, AtTheCapWithEveryConnectionBusyANewClientWaitsItsTurn) {
   constexpr size_t kCap = 6;
   FileLimitGuard limit(DescriptorReserve(UsableCpuCount()) + kCap);
   ASSERT_TRUE(limit.ok()) << "cannot lower RLIMIT_NOFILE here";
-  Start();
+  HttpServerOptions options;
+  options.blocking_threads = kCap;
+  Start("127.0.0.1:0", {}, options);
   std::vector<std::unique_ptr<Client>> busy;
   for (size_t i = 0; i < kCap; ++i) {
     busy.push_back(std::make_unique<Client>(port_));

@@ -56,7 +56,8 @@ class RouterTest : public ::testing::Test {
     router_->GET("/health", named("health"));
     router_->GET("/activities", named("list"));
     router_->GET("/activities/:id", named("detail"));
-    router_->POST("/sync", named("sync"));
+    router_->POST("/sync", named("sync"), HandlerKind::kMayBlock);
+    router_->GET("/activities/:id/series", named("series"), HandlerKind::kMayBlock);
     router_->Handle("CONNECT", "/tunnel", named("tunnel"));
     router_->GET("/evil.com", named("evil"));
   }
@@ -237,6 +238,45 @@ TEST_F(RouterTest, QueryGivesFirstDecodedValue) {
     RouteContext context(r, {});
     EXPECT_EQ(context.Query(c.name), c.want) << c.raw_query << " " << c.name;
   }
+}
+
+// Whether a request's handler may block follows its route, matched as Serve matches it.
+TEST_F(RouterTest, MayBlockFollowsTheMatchedRoute) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool may_block;
+  };
+  for (const Case& c : {
+           Case{"POST", "/sync", true},
+           Case{"POST", "/sync?x=1", true},
+           Case{"GET", "/activities/7/series", true},
+           Case{"GET", "/activities/7", false},
+           Case{"GET", "/sync", false},                  // another method's route
+           Case{"POST", "/sync/", false},                // the redirect, not the route
+           Case{"GET", "/activities/7/series/", false},  // likewise
+           Case{"GET", "/nothing", false},
+           Case{"DELETE", "/sync", false},
+       }) {
+    EXPECT_EQ(router_->MayBlock(MakeRequest(c.method, c.target)), c.may_block)
+        << c.method << " " << c.target;
+  }
+  // Deciding runs nothing and logs nothing.
+  EXPECT_THAT(out_.Writes(), IsEmpty());
+}
+
+// Without a connection (a request served directly) a handler is never told its client went.
+TEST_F(RouterTest, ClientGoneIsFalseWithoutAConnection) {
+  Router router(RouterOptions{&out_, &err_, false, clock_, nullptr});
+  router.GET(
+      "/wait",
+      [](RouteContext& c) {
+        Response r;
+        r.body = c.ClientGone() ? "gone" : "here";
+        return r;
+      },
+      HandlerKind::kMayBlock);
+  EXPECT_EQ(router.Serve(MakeRequest("GET", "/wait")).body, "here");
 }
 
 TEST_F(RouterTest, ParamsByName) {
