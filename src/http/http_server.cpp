@@ -434,6 +434,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   void Serve(RequestReading reading) {
     request_ = std::move(reading.request);
     request_.remote_addr = peer_;
+    request_.received = SteadyClock::now();
     version_ = reading.version;
     wants_keep_alive_ = reading.keep_alive;
     if (!state_->router->MayBlock(request_)) return Answer(state_->router->Serve(request_));

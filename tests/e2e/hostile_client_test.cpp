@@ -1,8 +1,13 @@
 // The built service against clients that misbehave on purpose: requests framed to smuggle a
-// second one, heads without a host.
+// second one, heads without a host, bursts of POST /sync and clients that leave before their
+// sync.
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "testing/fake_garmin.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/service_process.h"
 #include "tests/support/test_support.h"
@@ -84,6 +89,112 @@ TEST_F(HostileClientTest, Http11WithoutHostIsRefusedHttp10IsServed) {
   const std::string old = Exchange("GET /health HTTP/1.0\r\n\r\n");
   EXPECT_THAT(old, StartsWith("HTTP/1.0 200 OK\r\n"));
   EXPECT_THAT(old, ::testing::EndsWith("\r\n\r\nOK"));
+}
+
+constexpr char kListingPath[] = "/modern/proxy/activitylist-service/activities/search/activities";
+
+class SyncBurstTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fake = fakes::FakeGarmin::Start();
+    ASSERT_TRUE(fake.ok()) << fake.error().message();
+    fake_ = std::move(*fake);
+    fake_->InstallStandardAccount(account_);
+  }
+
+  std::unique_ptr<ServiceProcess> Launch() {
+    auto service = ServiceProcess::Start(
+        TREVOLO_BINARY, dir_.path(),
+        testing::UserEnvironment(
+            dir_.path(),
+            {"GARMIN_BASE_URL=" + fake_->BaseUrl(), "SSL_CERT_FILE=" + fake_->CaFile(),
+             "GARMIN_EMAIL=" + account_.email, "GARMIN_PASSWORD=" + account_.password}));
+    EXPECT_TRUE(service);
+    if (service) {
+      EXPECT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
+    }
+    return service;
+  }
+
+  size_t Listings() const { return fake_->Requests("GET", kListingPath).size(); }
+
+  TempDir dir_;
+  fakes::StandardAccount account_;
+  std::unique_ptr<fakes::FakeGarmin> fake_;
+};
+
+// 200 clients asking for a sync at once share runs instead of queueing 200 full listings at
+// the remote service; each is answered 200.
+TEST_F(SyncBurstTest, TwoHundredConcurrentSyncsShareAFewRuns) {
+  auto service = Launch();
+  ASSERT_TRUE(service);
+  constexpr int kClients = 200;
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < kClients; ++i) {
+    answers.push_back(std::async(std::launch::async, [] {
+      auto answer = testing::HttpCall(kServicePort, "POST", "/sync", "", 120s);
+      return answer ? answer->status : 0;
+    }));
+  }
+  int ok = 0;
+  for (auto& a : answers) ok += a.get() == 200;
+  EXPECT_EQ(ok, kClients);
+  // The clients' requests come within a moment; runs take seconds (the pause after a
+  // listing): the first run, the one they share, and at most one more for stragglers.
+  EXPECT_GE(Listings(), 1u);
+  EXPECT_LE(Listings(), 3u) << service->Stdout();
+  std::cout << "listings for " << kClients << " concurrent POST /sync: " << Listings() << "\n";
+}
+
+// Clients that send POST /sync while a run is under way and hang up before it ends get no run
+// of their own: nothing starts once that run is over.
+TEST_F(SyncBurstTest, NoRunStartsForClientsThatHaveAllGone) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::string listing = account_.listing;
+  fake_->On("GET", kListingPath, [released, listing](const fakes::RecordedRequest&) {
+    released.wait();
+    return fakes::FakeResponse::WithStatus(200, listing).Header("Content-Type", "application/json");
+  });
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void Now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { Now(); }  // before the fake service goes, whatever happens
+  } release_at_end{release};
+  auto service = Launch();
+  ASSERT_TRUE(service);
+
+  std::thread first([] { (void)testing::HttpCall(kServicePort, "POST", "/sync", "", 120s); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (Listings() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(Listings(), 1u) << service->Stdout() << service->Stderr();
+
+  constexpr int kLeaving = 8;
+  for (int i = 0; i < kLeaving; ++i) {
+    RawConnection c(kServicePort);
+    c.Send("POST /sync HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    // The request arrives, then the client is gone at once.
+  }
+  // Every one of them is seen to have gone (one access line each, naming why).
+  const std::string gone = "the client went away before a sync for it ended";
+  auto count_gone = [&] {
+    size_t n = 0;
+    const std::string out = service->Stdout();
+    for (size_t at = out.find(gone); at != std::string::npos; at = out.find(gone, at + 1)) ++n;
+    return n;
+  };
+  while (count_gone() < kLeaving && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(count_gone(), static_cast<size_t>(kLeaving)) << service->Stdout();
+  release_at_end.Now();
+  first.join();
+  EXPECT_EQ(Listings(), 1u) << service->Stdout();
 }
 
 }  // namespace
