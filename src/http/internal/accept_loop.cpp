@@ -1,0 +1,129 @@
+// The serving thread's loop, inside State::accept_ioc: accepting connections onto the lanes
+// in turn, under the connection cap (at the cap the longest-idle connection whose next request
+// has not begun to arrive is ended to make room; with none, accepting waits), and noticing when
+// the server falls quiet, to run the quiet hook and give memory back.
+#include "http/internal/server_state.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+
+#include "http/internal/http_connection.h"
+
+namespace trevolo {
+
+namespace asio = boost::asio;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+using engine::HttpConnection;
+using engine::kConnectionBlockBytes;
+using engine::LaneBook;
+using State = HttpServer::State;
+
+namespace {
+
+// The first connection of a book's idle list (oldest first) that may be ended to make room: one
+// whose next request has not begun to arrive. REQUIRES: the book's lock.
+HttpConnection* FirstEndableLocked(const LaneBook& book) {
+  for (HttpConnection* c = book.idle_head; c != nullptr; c = c->idle_next) {
+    if (!c->RequestArrivingLocked()) return c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// At the cap: end the connection that has waited longest for its next request.
+void State::EvictLongestIdle() {
+  for (size_t attempt = 0; attempt < books.size(); ++attempt) {
+    LaneBook* oldest = nullptr;
+    SteadyClock::time_point since = SteadyClock::time_point::max();
+    for (auto& book : books) {
+      std::lock_guard lock(book->mu);
+      HttpConnection* c = FirstEndableLocked(*book);
+      if (c != nullptr && c->idle_since() < since) {
+        since = c->idle_since();
+        oldest = book.get();
+      }
+    }
+    if (oldest == nullptr) return;
+    std::lock_guard lock(oldest->mu);
+    if (HttpConnection* c = FirstEndableLocked(*oldest)) {
+      c->ShutDownIdleLocked();
+      return;
+    }
+  }
+}
+
+void State::Accept() {
+  if (shutting_down || !acceptor || !acceptor->is_open()) return;
+  // Descriptors: at most cap connections, and one more only while an idle one closes to make
+  // room for it, so that the reserve stays for the store and the sync.
+  if (KeptOpen() > cap) EvictLongestIdle();
+  auto can_take_one = [&] { return open <= cap && (KeptOpen() < cap || AnyIdle()); };
+  if (!can_take_one()) {
+    // Wait for a close, or for a connection to finish its request (then it can be ended); new
+    // clients stay in the listen queue meanwhile. The flag goes up before the second look, see
+    // ConnectionFreed().
+    accept_paused = true;
+    if (!can_take_one()) return;
+    accept_paused = false;
+  }
+  const size_t lane = next_lane++ % lanes->size();
+  acceptor->async_accept(lanes->context(lane), [self = shared_from_this(), lane](
+                                                   const error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors or a similar passing failure: wait a little, then accept again.
+      self->retry_delay = self->retry_delay.count() == 0
+                              ? std::chrono::milliseconds(5)
+                              : std::min(self->retry_delay * 2, std::chrono::milliseconds(1000));
+      self->accept_retry->expires_after(self->retry_delay);
+      self->accept_retry->async_wait([self](const error_code& wait_ec) {
+        if (!wait_ec) self->Accept();
+      });
+      return;
+    }
+    self->retry_delay = std::chrono::milliseconds(0);
+    ++self->open;
+    auto conn = std::allocate_shared<HttpConnection>(
+        SlabAllocator<HttpConnection>(self->connection_slabs), self, lane, std::move(socket));
+    asio::post(self->lanes->context(lane), [conn] { conn->Start(); });
+    self->Accept();
+  });
+}
+
+void State::ResumeAccept() {
+  if (!accept_paused || shutting_down) return;
+  accept_paused = false;
+  Accept();
+}
+
+namespace {
+
+// After a burst, freed pages stay with the allocator's arenas; hand them back to the system.
+void GiveBackMemory() { ::malloc_trim(0); }
+
+}  // namespace
+
+void State::WatchForQuiet() {
+  if (shutting_down || !acceptor || !acceptor->is_open()) return;
+  quiet_seen = answers.load();
+  quiet_timer->expires_after(options.quiet_after);
+  quiet_timer->async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->OnQuietTimer();
+  });
+}
+
+void State::OnQuietTimer() {
+  if (answers.load() != quiet_seen) return WatchForQuiet();
+  if (quiet_hook) quiet_hook();
+  GiveBackMemory();
+  quiet_watch = false;
+  // An answer made since the last look that saw the flag still up is watched for here.
+  if (answers.load() != quiet_seen && !quiet_watch.exchange(true)) WatchForQuiet();
+}
+
+}  // namespace trevolo

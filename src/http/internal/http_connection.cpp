@@ -1,0 +1,327 @@
+#include "http/internal/http_connection.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <ctime>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/internal/wire.h"
+#include "http/recovery.h"
+
+namespace trevolo::engine {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kReadChunk = size_t{16} * 1024;
+constexpr size_t kDrainChunk = 4096;  // what a refused client still sends is read into this
+// Buffers that grew past this for one big request or answer are given back afterwards.
+constexpr size_t kKeepBufferBytes = size_t{64} * 1024;
+
+void ReleaseIfBig(std::string& s) {
+  if (s.capacity() > kKeepBufferBytes) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+}  // namespace
+
+bool HttpConnection::ClientGone() const {
+  pollfd p{};
+  p.fd = fd_;
+  p.events = POLLRDHUP;
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void HttpConnection::Start() {
+  error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  socket_.non_blocking(true, ec);  // for the read after AwaitRequest()'s wait
+  peer_ = PeerAddress(socket_);
+  {
+    std::lock_guard lock(book_.mu);
+    if (!state_->shutting_down) {
+      PushIdleLocked();
+      registered_ = true;
+    }
+  }
+  if (!registered_) return Close();
+  AwaitRequest();
+}
+
+void HttpConnection::ShutDownIdleLocked() {
+  if (closed_ || !in_idle_) return;
+  closing_ = true;
+  ++state_->evicted;
+  UnlinkIdleLocked();
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
+
+bool HttpConnection::RequestArrivingLocked() {
+  if (closed_) return false;
+  int pending = 0;
+  return ::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 && pending > 0;
+}
+
+void HttpConnection::AwaitRequest() {
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+}
+
+void HttpConnection::OnReadable(const error_code& ec) {
+  if (ec) return Close();
+  error_code read_ec;
+  const size_t n = socket_.read_some(buffer_.prepare(kReadChunk), read_ec);
+  if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+    return AwaitRequest();  // woken without data after all
+  }
+  OnRead(read_ec, n);
+}
+
+void HttpConnection::ReadMore() {
+  socket_.async_read_some(
+      buffer_.prepare(kReadChunk),
+      [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
+}
+
+void HttpConnection::OnRead(const error_code& ec, size_t n) {
+  if (ec) {
+    // End of stream or a failure: before a request it simply ends the connection, within
+    // one it cuts the request short; either way the connection closes without an answer.
+    return Close();
+  }
+  buffer_.commit(n);
+  if (!busy_ && !BecomeBusy()) return Close();
+  Parse();
+}
+
+void HttpConnection::Parse() {
+  if (!reader_) reader_.emplace();
+  const auto data = buffer_.data();
+  const size_t used =
+      reader_->Put(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  buffer_.consume(used);
+  if (reader_->TakeContinueWanted()) {
+    // Without it such a client waits before sending the body, and nothing here times out.
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](const error_code& ec, size_t) {
+                        if (ec) return self->Close();
+                        self->Parse();
+                      });
+    return;
+  }
+  if (!reader_->Done()) return ReadMore();
+  RequestReading reading = reader_->Take();
+  reader_.reset();  // the next request starts from a fresh parser, made when it arrives
+  // Nothing of a next request yet: the read buffer is not held while the answer is made and
+  // written (to a slow reader that can take long).
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  switch (reading.outcome) {
+    case RequestReading::kClosed:
+      return Close();
+    case RequestReading::kRefused:
+      return Refuse(reading.refusal_status);
+    case RequestReading::kRequest:
+      return Serve(std::move(reading));
+  }
+}
+
+void HttpConnection::Serve(RequestReading reading) {
+  request_ = std::move(reading.request);
+  request_.remote_addr = peer_;
+  request_.received = SteadyClock::now();
+  version_ = reading.version;
+  wants_keep_alive_ = reading.keep_alive;
+  if (!state_->router->MayBlock(request_)) return Answer(state_->router->Serve(request_));
+
+  // On a worker; the answer comes back to this lane, which the guard keeps running until
+  // then. Meanwhile nothing on the lane touches this connection: it has no operation pending.
+  request_.connection = this;
+  state_->workers->Post([self = shared_from_this(), work = asio::make_work_guard(lane_)] {
+    Response res = self->state_->router->Serve(self->request_);
+    asio::post(self->lane_, [self, res = std::move(res)]() mutable {
+      self->request_.connection = nullptr;
+      self->Answer(std::move(res));
+    });
+  });
+}
+
+void HttpConnection::Answer(Response res) {
+  state_->NoteAnswer();
+  if (res.close_without_answer) return Close();
+
+  keep_alive_ = wants_keep_alive_ && !state_->shutting_down;
+  const bool head_only = request_.method == "HEAD";
+  http::response<http::string_body> out;
+  try {
+    BuildResponse(res, version_, keep_alive_, head_only, out);
+    head_ = SerializeHeader(out);
+  } catch (const std::length_error&) {
+    Response failed;
+    failed.status = 500;
+    res.shared_body.reset();
+    out = {};
+    BuildResponse(failed, version_, keep_alive_, head_only, out);
+    head_ = SerializeHeader(out);
+  }
+  if (!head_only && res.shared_body) {
+    shared_body_ = std::move(res.shared_body);
+  } else if (!head_only && !out.body().empty()) {
+    if (out.body().size() < SharedBodies::kMinShared) {
+      body_ = std::move(out.body());
+    } else {
+      shared_body_ = state_->bodies.Share(std::move(out.body()));
+    }
+  }
+  const std::string_view body = shared_body_ ? std::string_view(*shared_body_) : body_;
+  const std::array<asio::const_buffer, 2> wire{asio::buffer(head_),
+                                               asio::buffer(body.data(), body.size())};
+  asio::async_write(socket_, wire, [self = shared_from_this()](const error_code& ec, size_t) {
+    self->OnWritten(ec);
+  });
+}
+
+void HttpConnection::OnWritten(const error_code& ec) {
+  if (ec) {
+    if (IsBrokenPipe(ec)) {
+      state_->err.Write(FormatBrokenConnectionReport(request_, "write: " + ErrorText(ec)));
+    }
+    return Close();
+  }
+  ReleaseIfBig(head_);
+  ReleaseIfBig(body_);
+  shared_body_.reset();
+  request_ = Request();
+  if (!keep_alive_ || state_->shutting_down) return Close();
+  if (buffer_.capacity() > kKeepBufferBytes && buffer_.size() < kKeepBufferBytes) {
+    buffer_.shrink_to_fit();
+  }
+  if (buffer_.size() > 0) return Parse();  // the next request came along already
+  BecomeIdle();
+  AwaitRequest();
+}
+
+void HttpConnection::Refuse(int status) {
+  head_ = ErrorAnswer(static_cast<unsigned>(status), ReasonFor(status));
+  asio::async_write(socket_, asio::buffer(head_),
+                    [self = shared_from_this()](const error_code& ec, size_t) {
+                      if (ec) return self->Close();
+                      error_code ignored;
+                      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                      self->Linger();
+                    });
+}
+
+void HttpConnection::Linger() {
+  linger_timer_.emplace(socket_.get_executor());
+  linger_timer_->expires_after(std::chrono::milliseconds(500));
+  linger_timer_->async_wait([self = shared_from_this()](const error_code&) {
+    std::lock_guard lock(self->book_.mu);
+    if (!self->closed_) ::shutdown(self->socket_.native_handle(), SHUT_RDWR);
+  });
+  ReleaseIfBig(head_);
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  Drain();
+}
+
+void HttpConnection::Drain() {
+  if (drain_ == nullptr) drain_ = std::make_unique<char[]>(kDrainChunk);
+  socket_.async_read_some(asio::buffer(drain_.get(), kDrainChunk),
+                          [self = shared_from_this()](const error_code& ec, size_t n) {
+                            self->drained_ += n;
+                            if (ec || self->drained_ >= (8u << 20)) {
+                              if (self->linger_timer_) self->linger_timer_->cancel();
+                              return self->Close();
+                            }
+                            self->Drain();
+                          });
+}
+
+bool HttpConnection::BecomeBusy() {
+  std::lock_guard lock(book_.mu);
+  if (closing_ || state_->shutting_down) return false;
+  if (in_idle_) UnlinkIdleLocked();
+  busy_ = true;
+  ++book_.busy;
+  return true;
+}
+
+void HttpConnection::BecomeIdle() {
+  {
+    std::lock_guard lock(book_.mu);
+    if (busy_) {
+      busy_ = false;
+      --book_.busy;
+    }
+    PushIdleLocked();
+  }
+  state_->ConnectionFreed();
+}
+
+void HttpConnection::Close() {
+  bool told_to_end = false;
+  {
+    std::lock_guard lock(book_.mu);
+    if (closed_) return;
+    closed_ = true;
+    told_to_end = closing_;
+    if (in_idle_) UnlinkIdleLocked();
+    if (busy_) {
+      busy_ = false;
+      --book_.busy;
+    }
+  }
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  socket_.close(ec);
+  if (told_to_end) --state_->evicted;
+  --state_->open;
+  state_->ConnectionFreed();
+}
+
+void HttpConnection::PushIdleLocked() {
+  idle_since_ = SteadyClock::now();
+  idle_prev = book_.idle_tail;
+  idle_next = nullptr;
+  if (book_.idle_tail != nullptr) {
+    book_.idle_tail->idle_next = this;
+  } else {
+    book_.idle_head = this;
+  }
+  book_.idle_tail = this;
+  in_idle_ = true;
+}
+
+void HttpConnection::UnlinkIdleLocked() {
+  if (idle_prev != nullptr) {
+    idle_prev->idle_next = idle_next;
+  } else {
+    book_.idle_head = idle_next;
+  }
+  if (idle_next != nullptr) {
+    idle_next->idle_prev = idle_prev;
+  } else {
+    book_.idle_tail = idle_prev;
+  }
+  idle_prev = idle_next = nullptr;
+  in_idle_ = false;
+}
+
+}  // namespace trevolo::engine
