@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/connection_cap.h"
 #include "app/session_file.h"
 #include "sync/history_progress.h"
 #include "util/path.h"
@@ -15,6 +16,15 @@ namespace trevolo {
 namespace {
 
 constexpr std::chrono::seconds kShutdownGrace{5};
+
+// One event loop per usable CPU, the default workers, and as many connections as the limit on
+// open files leaves after the store's and the sync's share.
+HttpServerOptions ServerOptionsForThisProcess() {
+  HttpServerOptions options;
+  options.threads = DefaultServerThreads();
+  options.max_connections = ConnectionCapForThisProcess(options.threads, options.blocking_threads);
+  return options;
+}
 
 // The router together with the handler set its routes call, so that the one keeps the other.
 struct RoutedHandlers {
@@ -67,7 +77,8 @@ Status App::init() {
   if (backoff_) syncService->EnableBackoff(backoff_);
   cron = std::make_shared<Scheduler>(options_.clock);
   std::shared_ptr<WebHandler> webHandler = NewWebHandler(db, syncService);
-  server = std::make_shared<HttpServer>(std::move(address), setupRoutes(webHandler), *options_.err);
+  server = std::make_shared<HttpServer>(std::move(address), setupRoutes(webHandler), *options_.err,
+                                        ServerOptionsForThisProcess());
   server->SetQuietHook([webHandler] { webHandler->ReleaseMemory(); });
   return OkStatus();
 }

@@ -26,7 +26,7 @@ class Decoding {
  public:
   Decoding(std::span<const uint8_t> data, DecodeOptions options)
       : data_(data),
-        picks_(options.records ? DefinitionPicks::kWithRecords : DefinitionPicks::kSummary),
+        picks_{.records = options.records, .laps = options.laps},
         on_record_(std::move(options.on_record)) {}
 
   Result<FitFile> Run();
@@ -43,6 +43,9 @@ class Decoding {
   // Records mode: follows the timestamps and keeps the fields of a record message.
   void ReadTimedMessage(const MessageDefinition& def, const uint8_t* message, int time_offset,
                         FitFile* file);
+
+  // Laps mode: keeps the fields of a lap message.
+  static void ReadLap(const MessageDefinition& def, const uint8_t* message, LapMessage* lap);
 
   void UpdateCrc() {
     if (cursor_.pos - crc_done_ >= kCrcBlock) CatchUpCrc(cursor_.pos);
@@ -131,8 +134,9 @@ Status Decoding::ReadFileId(FitFile* file) {
 
 Status Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* file, int time_offset) {
   if (!cursor_.CanRead(def.data_size)) return cursor_.ReadError(def.data_size);
-  if (picks_ == DefinitionPicks::kWithRecords) {
-    ReadTimedMessage(def, cursor_.data + cursor_.pos, time_offset, file);
+  if (picks_.records) ReadTimedMessage(def, cursor_.data + cursor_.pos, time_offset, file);
+  if (picks_.laps && def.global == kLapMessage) {
+    ReadLap(def, cursor_.data + cursor_.pos, &file->laps.emplace_back());
   }
   // Only session messages are handed on; a later file_id message does not change the type
   // read from the first one.
@@ -169,6 +173,9 @@ Status Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* file, in
           break;
         case FieldSlot::kTotalDescent:
           s.total_descent = static_cast<uint16_t>(v);
+          break;
+        case FieldSlot::kSport:
+          s.sport = static_cast<uint8_t>(v);
           break;
         default:
           break;
@@ -225,6 +232,12 @@ void Decoding::ReadTimedMessage(const MessageDefinition& def, const uint8_t* mes
       case FieldSlot::kEnhancedAltitude:
         r->enhanced_altitude = static_cast<uint32_t>(v);
         break;
+      case FieldSlot::kCadence:
+        r->cadence = static_cast<uint8_t>(v);
+        break;
+      case FieldSlot::kDistance:
+        r->distance = static_cast<uint32_t>(v);
+        break;
       default:
         break;
     }
@@ -233,6 +246,70 @@ void Decoding::ReadTimedMessage(const MessageDefinition& def, const uint8_t* mes
   if (r == nullptr) return;
   r->timestamp = timestamp;
   if (on_record_) on_record_(*r);
+}
+
+void Decoding::ReadLap(const MessageDefinition& def, const uint8_t* message, LapMessage* lap) {
+  for (uint8_t i = 0; i < def.pick_count; ++i) {
+    const FieldPick& pick = def.picks[i];
+    uint64_t v = ReadField(message, pick, def.big_endian);
+    // A field written narrower than the profile's type is invalid when all its bits are set.
+    if (pick.size < 8 && v == (uint64_t{1} << (8 * pick.size)) - 1) v = ~uint64_t{0};
+    const auto u32 = static_cast<uint32_t>(v);
+    const auto u16 = static_cast<uint16_t>(v);
+    const auto u8 = static_cast<uint8_t>(v);
+    switch (pick.slot) {
+      case FieldSlot::kLapStartTime:
+        lap->start_time = u32;
+        break;
+      case FieldSlot::kLapTotalTimerTime:
+        lap->total_timer_time = u32;
+        break;
+      case FieldSlot::kLapTotalDistance:
+        lap->total_distance = u32;
+        break;
+      case FieldSlot::kLapTotalCalories:
+        lap->total_calories = u16;
+        break;
+      case FieldSlot::kLapAvgSpeed:
+        lap->avg_speed = u16;
+        break;
+      case FieldSlot::kLapMaxSpeed:
+        lap->max_speed = u16;
+        break;
+      case FieldSlot::kLapAvgHeartRate:
+        lap->avg_heart_rate = u8;
+        break;
+      case FieldSlot::kLapMaxHeartRate:
+        lap->max_heart_rate = u8;
+        break;
+      case FieldSlot::kLapAvgCadence:
+        lap->avg_cadence = u8;
+        break;
+      case FieldSlot::kLapAvgPower:
+        lap->avg_power = u16;
+        break;
+      case FieldSlot::kLapTotalAscent:
+        lap->total_ascent = u16;
+        break;
+      case FieldSlot::kLapNumLengths:
+        lap->num_lengths = u16;
+        break;
+      case FieldSlot::kLapSwimStroke:
+        lap->swim_stroke = u8;
+        break;
+      case FieldSlot::kLapNumActiveLengths:
+        lap->num_active_lengths = u16;
+        break;
+      case FieldSlot::kLapEnhancedAvgSpeed:
+        lap->enhanced_avg_speed = u32;
+        break;
+      case FieldSlot::kLapEnhancedMaxSpeed:
+        lap->enhanced_max_speed = u32;
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 Status Decoding::ReadRecords(FitFile* file) {

@@ -29,6 +29,7 @@ struct SessionMessage {
   uint16_t avg_power = 0xFFFF;             // field 20, W
   uint16_t total_ascent = 0xFFFF;          // field 22, m
   uint16_t total_descent = 0xFFFF;         // field 23, m
+  uint8_t sport = 0xFF;                    // field 5, the profile's sport enum (1 running)
 };
 
 // The kept fields of one record message (global 20) as stored; a field that the message does
@@ -43,18 +44,44 @@ struct RecordMessage {
   uint16_t power = 0xFFFF;                  // field 7, W
   uint32_t enhanced_speed = 0xFFFFFFFF;     // field 73, mm/s
   uint32_t enhanced_altitude = 0xFFFFFFFF;  // field 78, (m + 500) * 5
+  uint8_t cadence = 0xFF;                   // field 4, rpm (steps per minute per foot)
+  uint32_t distance = 0xFFFFFFFF;           // field 5, centimetres from the start
+};
+
+// The kept fields of one lap message (global 19) as stored; a field that the message does not
+// carry holds its base type's invalid value.
+struct LapMessage {
+  uint32_t start_time = 0xFFFFFFFF;          // field 2, FIT seconds
+  uint32_t total_timer_time = 0xFFFFFFFF;    // field 8, milliseconds
+  uint32_t total_distance = 0xFFFFFFFF;      // field 9, centimetres
+  uint16_t total_calories = 0xFFFF;          // field 11, kcal
+  uint16_t avg_speed = 0xFFFF;               // field 13, mm/s
+  uint16_t max_speed = 0xFFFF;               // field 14, mm/s
+  uint8_t avg_heart_rate = 0xFF;             // field 15, bpm
+  uint8_t max_heart_rate = 0xFF;             // field 16, bpm
+  uint8_t avg_cadence = 0xFF;                // field 17, rpm
+  uint16_t avg_power = 0xFFFF;               // field 19, W
+  uint16_t total_ascent = 0xFFFF;            // field 21, m
+  uint16_t num_lengths = 0xFFFF;             // field 32, pool lengths
+  uint8_t swim_stroke = 0xFF;                // field 38, the profile's swim_stroke enum
+  uint16_t num_active_lengths = 0xFFFF;      // field 40, pool lengths swum
+  uint32_t enhanced_avg_speed = 0xFFFFFFFF;  // field 110, mm/s
+  uint32_t enhanced_max_speed = 0xFFFFFFFF;  // field 111, mm/s
 };
 
 struct FitFile {
   uint8_t file_type = 0xFF;              // file_id.type: one of the types the decoder knows
   std::vector<SessionMessage> sessions;  // in file order
   std::vector<RecordMessage> records;    // in file order; filled only on request
+  std::vector<LapMessage> laps;          // in file order; filled only on request
 };
 
 struct DecodeOptions {
   // Also hand on the record messages. Without it the decoder does no work for them beyond
   // the checks every message gets.
   bool records = false;
+  // Also hand on the lap messages, likewise.
+  bool laps = false;
   // With `records`: each record message is handed to this, in file order, as it is read,
   // instead of being kept in FitFile::records (which then stays empty), so that a pass over a
   // file of any length keeps no more than the caller does. Records of a file that turns out
@@ -80,7 +107,7 @@ bool IsKnownFileType(uint8_t type);
 //                       size listed in header" as its reason, input ending early "unexpected EOF"
 //   file CRC            "error parsing file CRC: unexpected EOF",
 //                       "integrity error: file checksum failed"
-// The checks and errors are the same with and without `options.records`.
+// The checks and errors are the same whatever `options` asks for.
 Result<FitFile> Decode(std::span<const uint8_t> data, DecodeOptions options = {});
 
 }  // namespace trevolo::fit

@@ -64,6 +64,68 @@ bool RecordSlotOf(uint8_t field, FieldSlot* slot) {
     case 78:
       *slot = FieldSlot::kEnhancedAltitude;
       return true;
+    case 4:
+      *slot = FieldSlot::kCadence;
+      return true;
+    case 5:
+      *slot = FieldSlot::kDistance;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The slot a field of a lap message feeds, if any.
+bool LapSlotOf(uint8_t field, FieldSlot* slot) {
+  switch (field) {
+    case 2:
+      *slot = FieldSlot::kLapStartTime;
+      return true;
+    case 8:
+      *slot = FieldSlot::kLapTotalTimerTime;
+      return true;
+    case 9:
+      *slot = FieldSlot::kLapTotalDistance;
+      return true;
+    case 11:
+      *slot = FieldSlot::kLapTotalCalories;
+      return true;
+    case 13:
+      *slot = FieldSlot::kLapAvgSpeed;
+      return true;
+    case 14:
+      *slot = FieldSlot::kLapMaxSpeed;
+      return true;
+    case 15:
+      *slot = FieldSlot::kLapAvgHeartRate;
+      return true;
+    case 16:
+      *slot = FieldSlot::kLapMaxHeartRate;
+      return true;
+    case 17:
+      *slot = FieldSlot::kLapAvgCadence;
+      return true;
+    case 19:
+      *slot = FieldSlot::kLapAvgPower;
+      return true;
+    case 21:
+      *slot = FieldSlot::kLapTotalAscent;
+      return true;
+    case 32:
+      *slot = FieldSlot::kLapNumLengths;
+      return true;
+    case 38:
+      *slot = FieldSlot::kLapSwimStroke;
+      return true;
+    case 40:
+      *slot = FieldSlot::kLapNumActiveLengths;
+      return true;
+    case 110:
+      *slot = FieldSlot::kLapEnhancedAvgSpeed;
+      return true;
+    case 111:
+      *slot = FieldSlot::kLapEnhancedMaxSpeed;
+      return true;
     default:
       return false;
   }
@@ -106,6 +168,9 @@ bool SlotOf(uint16_t global, uint8_t field, FieldSlot* slot) {
       return true;
     case 23:
       *slot = FieldSlot::kTotalDescent;
+      return true;
+    case 5:
+      *slot = FieldSlot::kSport;
       return true;
     default:
       return false;
@@ -179,15 +244,13 @@ Status DecodeDefinition(Cursor& cursor, bool developer_fields, MessageDefinition
                              std::to_string(size) + " do not fit the profile's type");
         }
         FieldSlot slot;
-        if (SlotOf(global, num, &slot)) {
+        if (SlotOf(global, num, &slot) ||
+            (picks.records && global == kRecordMessage && RecordSlotOf(num, &slot)) ||
+            (picks.laps && global == kLapMessage && LapSlotOf(num, &slot))) {
           AddPick(&def, slot, offset, size);
-        } else if (picks == DefinitionPicks::kWithRecords) {
+        } else if (picks.records && num == kTimestampField && type->width == 4 && size == 4) {
           // A timestamp of any message keeps the base of compressed timestamps current.
-          if (num == kTimestampField && type->width == 4 && size == 4) {
-            AddPick(&def, FieldSlot::kTimestamp, offset, size);
-          } else if (global == kRecordMessage && RecordSlotOf(num, &slot)) {
-            AddPick(&def, slot, offset, size);
-          }
+          AddPick(&def, FieldSlot::kTimestamp, offset, size);
         }
       }
     }

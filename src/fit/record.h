@@ -25,6 +25,7 @@ inline constexpr int kLocalTypeCount = 16;
 
 inline constexpr uint16_t kFileIdMessage = 0;
 inline constexpr uint16_t kSessionMessage = 18;
+inline constexpr uint16_t kLapMessage = 19;
 inline constexpr uint16_t kRecordMessage = 20;
 inline constexpr uint8_t kTimestampField = 253;
 inline constexpr uint16_t kInvalidGlobalMessage = 0xFFFF;
@@ -57,6 +58,7 @@ enum class FieldSlot : uint8_t {
   kAvgPower,        // session.avg_power
   kTotalAscent,     // session.total_ascent
   kTotalDescent,    // session.total_descent
+  kSport,           // session.sport
   // Picked only when record messages are wanted (DefinitionPicks::kWithRecords):
   kTimestamp,         // field 253 of any message
   kPositionLat,       // record.position_lat
@@ -67,12 +69,35 @@ enum class FieldSlot : uint8_t {
   kPower,             // record.power
   kEnhancedSpeed,     // record.enhanced_speed
   kEnhancedAltitude,  // record.enhanced_altitude
+  kCadence,           // record.cadence
+  kDistance,          // record.distance
+  // Picked only when lap messages are wanted (DefinitionPicks::laps):
+  kLapStartTime,         // lap.start_time
+  kLapTotalTimerTime,    // lap.total_timer_time
+  kLapTotalDistance,     // lap.total_distance
+  kLapTotalCalories,     // lap.total_calories
+  kLapAvgSpeed,          // lap.avg_speed
+  kLapMaxSpeed,          // lap.max_speed
+  kLapAvgHeartRate,      // lap.avg_heart_rate
+  kLapMaxHeartRate,      // lap.max_heart_rate
+  kLapAvgCadence,        // lap.avg_cadence
+  kLapAvgPower,          // lap.avg_power
+  kLapTotalAscent,       // lap.total_ascent
+  kLapNumLengths,        // lap.num_lengths
+  kLapSwimStroke,        // lap.swim_stroke
+  kLapNumActiveLengths,  // lap.num_active_lengths
+  kLapEnhancedAvgSpeed,  // lap.enhanced_avg_speed
+  kLapEnhancedMaxSpeed,  // lap.enhanced_max_speed
 };
-inline constexpr int kFieldSlotCount = 19;
+inline constexpr int kFieldSlotCount = 38;
 
-// Which fields a definition picks: those of file_id and session only (the summary), or also
-// the timestamps of every message and the fields of record messages.
-enum class DefinitionPicks : uint8_t { kSummary, kWithRecords };
+// Which fields a definition picks beyond those of file_id and session (the summary): with
+// `records`, the timestamps of every message and the fields of record messages; with `laps`,
+// the fields of lap messages.
+struct DefinitionPicks {
+  bool records = false;
+  bool laps = false;
+};
 
 // Where a wanted field lies inside a data message.
 struct FieldPick {
@@ -98,7 +123,7 @@ struct MessageDefinition {
 // fields noted for reading; the checks are the same either way.
 // Errors: the reason alone (the caller adds "parsing definition message: "), kind kDecode.
 Status DecodeDefinition(Cursor& cursor, bool developer_fields, MessageDefinition* out,
-                        DefinitionPicks picks = DefinitionPicks::kSummary);
+                        DefinitionPicks picks = {});
 
 // The stored integer of a picked field, zero-extended, in the definition's byte order.
 uint64_t ReadField(const uint8_t* message, const FieldPick& pick, bool big_endian);

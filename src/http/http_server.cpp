@@ -6,7 +6,6 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
-#include "http/internal/connection_cap.h"
 #include "http/internal/http_connection.h"
 #include "http/internal/server_state.h"
 #include "http/internal/wire.h"
@@ -153,8 +152,7 @@ Status HttpServer::ListenAndServe() {
         std::make_unique<IoLanes>(s.options.threads > 0 ? s.options.threads : UsableCpuCount());
     s.workers = std::make_unique<WorkerPool>(s.options.blocking_threads);
     for (size_t i = 0; i < s.lanes->size(); ++i) s.books.push_back(std::make_unique<LaneBook>());
-    s.cap = s.options.max_connections > 0 ? s.options.max_connections
-                                          : ConnectionCapForThisProcess(s.lanes->size());
+    s.cap = s.options.max_connections > 0 ? s.options.max_connections : SIZE_MAX;
     s.connection_slabs = std::make_shared<SlabPool>(kConnectionBlockBytes);
     s.lanes->Start();
     s.port = bound;
@@ -167,6 +165,8 @@ Status HttpServer::ListenAndServe() {
   s.port = 0;
   return closed;
 }
+
+size_t DefaultServerThreads() { return UsableCpuCount(); }
 
 Result<uint16_t> HttpServer::WaitUntilListening() {
   std::unique_lock lock(state_->mu);

@@ -4,8 +4,9 @@
 // loop; one registered as HandlerKind::kMayBlock (POST /sync runs for minutes) runs on a small
 // fixed pool of worker threads and its answer is posted back to the loop, so no loop ever
 // waits for a handler. Open connections are capped; at the cap the longest-idle keep-alive
-// connection is closed, never one with a request in progress. No time limits of any kind;
-// request headers up to 1 MiB (larger: 431 and the connection is closed), bodies up to 1 MiB.
+// connection is closed, never one with a request in progress; the caller sets the cap. No time
+// limits of any kind; request headers up to 1 MiB (larger: 431 and the connection is closed),
+// bodies up to 1 MiB.
 //
 // Threads: ListenAndServe() blocks its caller (the serving thread); Shutdown(), Port() and
 // WaitUntilListening() may be called from any other thread. The loops' and the workers'
@@ -27,16 +28,21 @@
 namespace trevolo {
 
 struct HttpServerOptions {
-  // Event loops, one thread each; 0: one per CPU the process may use.
+  // Event loops, one thread each; 0: DefaultServerThreads().
   size_t threads = 0;
   // Worker threads for handlers of kind HandlerKind::kMayBlock. More such requests at once
   // than this wait their turn (their connections stay open and count as busy).
   size_t blocking_threads = 4;
-  // Most client connections open at once; 0: what RLIMIT_NOFILE leaves after a reserve.
+  // Most client connections open at once; 0: no cap (out of descriptors, accepting waits and
+  // tries again). Each connection takes one descriptor; what else the process opens is the
+  // caller's to leave room for.
   size_t max_connections = 0;
   // How long without a request answered counts as quiet (see SetQuietHook).
   std::chrono::milliseconds quiet_after{1000};
 };
+
+// One event loop per CPU the process may run on (its affinity mask), at least 1.
+size_t DefaultServerThreads();
 
 class HttpServer {
  public:

@@ -3,6 +3,8 @@
 //   GET /dashboard (and its files) the page, see dashboard_handler.h
 //   GET /summary/weekly          SummaryHandler::Weekly
 //   GET /activities/:id/series   SeriesHandler::Series
+//   GET /activities/:id/laps     LapsHandler::Laps
+//   GET /activities/:id/gpx      GpxHandler::Gpx
 //   GET /metrics                 MetricsHandler::Metrics
 //
 // Called once during start-up, before serving; the routes keep what they use alive.

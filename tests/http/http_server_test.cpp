@@ -18,7 +18,6 @@
 #include <system_error>
 #include <thread>
 
-#include "http/internal/connection_cap.h"
 #include "http/internal/io_lanes.h"
 #include "tests/support/test_support.h"
 
@@ -235,6 +234,9 @@ class HttpServerTest : public ::testing::Test {
           return Response{};
         },
         HandlerKind::kMayBlock);
+    // Holds its event loop until released (no real handler may; a test uses it to keep a loop
+    // from reading).
+    router_->GET("/hold-loop", [this](RouteContext&) { return loop_gate_.Enter(); });
     router_->GET("/gone-inline", [](RouteContext& c) {
       Response r;
       r.body = c.ClientGone() ? "gone" : "here";
@@ -268,6 +270,7 @@ class HttpServerTest : public ::testing::Test {
 
   void TearDown() override {
     gate_.Release();
+    loop_gate_.Release();
     if (server_) {
       EXPECT_OK(server_->Shutdown(std::chrono::steady_clock::now() + 10s));
       if (serving_.joinable()) serving_.join();
@@ -283,6 +286,7 @@ class HttpServerTest : public ::testing::Test {
   CaptureSink out_;
   CaptureSink err_;
   Gate gate_;
+  Gate loop_gate_;
   CallCounter big_calls_;
   std::promise<bool> gone_seen_;
   std::shared_ptr<Router> router_;
@@ -683,31 +687,13 @@ TEST_F(HttpServerTest, ClientsThatStopReadingHoldNoThread) {
   EXPECT_EQ(stalled.front()->Peek(17), "HTTP/1.1 200 OK\r\n");
 }
 
-// Lowers this process's open-file limit for the life of the guard.
-class FileLimitGuard {
- public:
-  explicit FileLimitGuard(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    ok_ = soft <= saved_.rlim_max && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~FileLimitGuard() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
-
 // At the connection cap a new client is served by closing the connection that has waited
 // longest for its next request; a connection with a request in progress is never closed.
 TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   constexpr size_t kCap = 6;
-  FileLimitGuard limit(DescriptorReserve(UsableCpuCount()) + kCap);
-  ASSERT_TRUE(limit.ok()) << "cannot lower RLIMIT_NOFILE here";
-  ASSERT_EQ(ConnectionCapForThisProcess(UsableCpuCount()), kCap);
-  Start();
+  HttpServerOptions options;
+  options.max_connections = kCap;
+  Start("127.0.0.1:0", {}, options);
   Client busy(port_);
   busy.Send(Get("/block"));
   gate_.WaitEntered();
@@ -725,13 +711,37 @@ TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_THAT(busy.ReadResponse(), ::testing::EndsWith("released"));
 }
 
+// At the cap, an idle connection whose next request has arrived but not yet been read (its
+// loop is busy) is not the one ended to make room: the next idle one is, and the request is
+// answered.
+TEST_F(HttpServerTest, AtTheCapAConnectionWhoseRequestHasArrivedIsNotEnded) {
+  HttpServerOptions options;
+  options.threads = 1;
+  options.max_connections = 3;
+  Start("127.0.0.1:0", {}, options);
+  Client oldest(port_), newer(port_), holder(port_);
+  ASSERT_THAT(oldest.Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n"));
+  ASSERT_THAT(newer.Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n"));
+  holder.Send(Get("/hold-loop"));
+  loop_gate_.WaitEntered();
+  // The loop cannot read it now: the request waits in the socket, the connection looks idle.
+  oldest.Send(Get("/echo/kept"));
+  Client arriving(port_);     // past the cap: one idle connection must make room
+  newer.ReceiveTimeout(30s);  // only a failing server makes the test wait this long
+  EXPECT_TRUE(newer.ClosedByPeer());
+  loop_gate_.Release();
+  EXPECT_THAT(holder.ReadResponse(), ::testing::EndsWith("released"));
+  oldest.ReceiveTimeout(30s);
+  EXPECT_THAT(oldest.ReadResponse(), ::testing::EndsWith("\r\n\r\nkept||127.0.0.1"));
+  EXPECT_THAT(arriving.Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
 // With every connection at the cap busy, a new client waits in the listen queue: the server
 // goes on listening and serves it once a request has finished.
 TEST_F(HttpServerTest, AtTheCapWithEveryConnectionBusyANewClientWaitsItsTurn) {
   constexpr size_t kCap = 6;
-  FileLimitGuard limit(DescriptorReserve(UsableCpuCount()) + kCap);
-  ASSERT_TRUE(limit.ok()) << "cannot lower RLIMIT_NOFILE here";
   HttpServerOptions options;
+  options.max_connections = kCap;
   options.blocking_threads = kCap;
   Start("127.0.0.1:0", {}, options);
   std::vector<std::unique_ptr<Client>> busy;
