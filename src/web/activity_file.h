@@ -29,7 +29,7 @@ struct ActivityFile {
   // Set when the request ends here, with the answer to give; the rest is then unset.
   std::optional<Response> answer;
   Activity activity;
-  std::string bytes;  // the whole file
+  std::string bytes;               // the whole file
   ActivityFileReads::Share share;  // the bytes' part of the allowance, held while they are
 
   std::span<const uint8_t> data() const {

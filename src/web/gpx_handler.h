@@ -39,14 +39,13 @@ Result<std::optional<std::string>> EncodeGpx(std::span<const uint8_t> data,
 class GpxHandler {
  public:
   // file_reads: the allowance shared with the other routes that read activity files.
-  explicit GpxHandler(std::shared_ptr<SQLiteDB> db,
-                 std::shared_ptr<ActivityFileReads> file_reads =
-                     std::make_shared<ActivityFileReads>());
+  explicit GpxHandler(std::shared_ptr<SQLiteDB> db, std::shared_ptr<ActivityFileReads> file_reads =
+                                                        std::make_shared<ActivityFileReads>());
 
   Response Gpx(RouteContext& c);
 
  private:
-  const std::shared_ptr<SQLiteDB> db_;  // constant after construction
+  const std::shared_ptr<SQLiteDB> db_;                   // constant after construction
   const std::shared_ptr<ActivityFileReads> file_reads_;  // constant after construction
 };
 

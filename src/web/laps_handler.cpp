@@ -60,7 +60,8 @@ Result<std::string> EncodeLaps(const ActivityLaps& laps) {
   return std::move(w).Finish();
 }
 
-LapsHandler::LapsHandler(std::shared_ptr<SQLiteDB> db, std::shared_ptr<ActivityFileReads> file_reads)
+LapsHandler::LapsHandler(std::shared_ptr<SQLiteDB> db,
+                         std::shared_ptr<ActivityFileReads> file_reads)
     : db_(std::move(db)), file_reads_(std::move(file_reads)) {}
 
 Response LapsHandler::Laps(RouteContext& c) {

@@ -31,14 +31,13 @@ Result<std::string> EncodeLaps(const ActivityLaps& laps);
 class LapsHandler {
  public:
   // file_reads: the allowance shared with the other routes that read activity files.
-  explicit LapsHandler(std::shared_ptr<SQLiteDB> db,
-                 std::shared_ptr<ActivityFileReads> file_reads =
-                     std::make_shared<ActivityFileReads>());
+  explicit LapsHandler(std::shared_ptr<SQLiteDB> db, std::shared_ptr<ActivityFileReads> file_reads =
+                                                         std::make_shared<ActivityFileReads>());
 
   Response Laps(RouteContext& c);
 
  private:
-  const std::shared_ptr<SQLiteDB> db_;  // constant after construction
+  const std::shared_ptr<SQLiteDB> db_;                   // constant after construction
   const std::shared_ptr<ActivityFileReads> file_reads_;  // constant after construction
 };
 
