@@ -29,18 +29,18 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 }
 
 const std::string& LargeFile() {
-  static const std::string file = [] {
+  static const std::string kFile = [] {
     ActivityFileSpec spec;
     spec.record_seconds = 4 * 3600;
     spec.lap_seconds = 600;
     return BuildActivityFile(spec);
   }();
-  return file;
+  return kFile;
 }
 
 // 64 small files: one to five minutes of records, one lap, one session.
 const std::vector<std::string>& SmallFiles() {
-  static const std::vector<std::string> files = [] {
+  static const std::vector<std::string> kFiles = [] {
     std::vector<std::string> out;
     for (int i = 0; i < 64; ++i) {
       ActivityFileSpec spec;
@@ -52,7 +52,7 @@ const std::vector<std::string>& SmallFiles() {
     }
     return out;
   }();
-  return files;
+  return kFiles;
 }
 
 int64_t SmallBytes() {
@@ -146,23 +146,23 @@ BENCHMARK(BM_CrcSmall);
 
 // A real device file, when the shared fixtures are there.
 void BM_DecodeFixture(benchmark::State& state) {
-  static const std::string file = [] {
+  static const std::string kFile = [] {
     std::ifstream in(
         std::string(TREVOLO_FIXTURES_DIR) + "/fit/2019-02-17-062644-ELEMNT-297E-195-0.fit",
         std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }();
-  if (file.empty()) {
+  if (kFile.empty()) {
     state.SkipWithError("fixture not found");
     return;
   }
   const trevolo::Parser parser;
   for (auto _ : state) {
-    auto r = parser.ParseData(Bytes(file));
+    auto r = parser.ParseData(Bytes(kFile));
     if (!r.ok()) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(file.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFile.size()));
 }
 BENCHMARK(BM_DecodeFixture);
 

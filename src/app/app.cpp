@@ -97,7 +97,7 @@ std::shared_ptr<Router> App::setupRoutes(const std::shared_ptr<WebHandler>& webH
   webHandler->RegisterRoutes(router);
   RegisterViewRoutes(router,
                      ViewRouteDeps{webHandler->db, webHandler->syncer, requests, options_.clock});
-  if (syncService) RegisterSyncStatusRoute(router, statusSources());
+  if (syncService) RegisterSyncStatusRoute(router, StatusSources());
   return std::shared_ptr<Router>(routed, &routed->router);
 }
 
@@ -138,7 +138,7 @@ void App::EnableHistoryBackfill(SyncService& service) const {
   service.EnableHistory(path, std::move(state));
 }
 
-SyncStatusSources App::statusSources() const {
+SyncStatusSources App::StatusSources() const {
   SyncStatusSources sources;
   sources.status = syncService->status();
   sources.next_scheduled = [cron = cron] { return cron->NextDue(); };

@@ -88,7 +88,7 @@ class App {
   // client save the session there after each sign-in and remove it when it is refused.
   void KeepSessionInFile(ClientConfig& config) const;
   // What GET /sync/status reads: the sync service, the scheduler and the client.
-  SyncStatusSources statusSources() const;
+  SyncStatusSources StatusSources() const;
 
   const AppOptions options_;          // constant after construction
   Settings settings_;                 // read in init

@@ -10,29 +10,28 @@ Settings ReadSettings() {
 
 Settings ReadSettings(const std::function<const char*(const char*)>& lookup) {
   // The variable's value; unset and empty are the same.
-  auto Getenv = [&](const char* name) {
+  auto env = [&](const char* name) {
     const char* value = lookup(name);
     return value == nullptr ? std::string() : std::string(value);
   };
   auto first = [](const std::string& a, const std::string& b) { return !a.empty() ? a : b; };
   Settings settings;
-  settings.garmin_email = Getenv("GARMIN_EMAIL");
-  settings.garmin_password = Getenv("GARMIN_PASSWORD");
-  settings.data_dir = Getenv("DATA_DIR");
-  settings.db_path = Getenv("DB_PATH");
-  if (std::string url = Getenv("GARMIN_BASE_URL"); !url.empty()) settings.garmin_base_url = url;
-  settings.router_debug = Getenv("ROUTER_MODE") != "release";
-  settings.sync_history = Getenv("SYNC_HISTORY");
-  settings.garmin_session_file = Getenv("GARMIN_SESSION_FILE");
-  settings.sync_backoff = Getenv("SYNC_BACKOFF");
-  settings.listen_address = Getenv("LISTEN_ADDRESS");
-  settings.ssl_cert_file = Getenv("SSL_CERT_FILE");
-  settings.ssl_cert_dir = Getenv("SSL_CERT_DIR");
-  settings.proxy.https_proxy = first(Getenv("HTTPS_PROXY"), Getenv("https_proxy"));
-  const bool cgi = !Getenv("REQUEST_METHOD").empty();
-  settings.proxy.http_proxy =
-      first(cgi ? std::string() : Getenv("HTTP_PROXY"), Getenv("http_proxy"));
-  settings.proxy.no_proxy = first(Getenv("NO_PROXY"), Getenv("no_proxy"));
+  settings.garmin_email = env("GARMIN_EMAIL");
+  settings.garmin_password = env("GARMIN_PASSWORD");
+  settings.data_dir = env("DATA_DIR");
+  settings.db_path = env("DB_PATH");
+  if (std::string url = env("GARMIN_BASE_URL"); !url.empty()) settings.garmin_base_url = url;
+  settings.router_debug = env("ROUTER_MODE") != "release";
+  settings.sync_history = env("SYNC_HISTORY");
+  settings.garmin_session_file = env("GARMIN_SESSION_FILE");
+  settings.sync_backoff = env("SYNC_BACKOFF");
+  settings.listen_address = env("LISTEN_ADDRESS");
+  settings.ssl_cert_file = env("SSL_CERT_FILE");
+  settings.ssl_cert_dir = env("SSL_CERT_DIR");
+  settings.proxy.https_proxy = first(env("HTTPS_PROXY"), env("https_proxy"));
+  const bool cgi = !env("REQUEST_METHOD").empty();
+  settings.proxy.http_proxy = first(cgi ? std::string() : env("HTTP_PROXY"), env("http_proxy"));
+  settings.proxy.no_proxy = first(env("NO_PROXY"), env("no_proxy"));
   return settings;
 }
 

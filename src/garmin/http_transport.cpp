@@ -133,8 +133,8 @@ bool IsLoopbackHost(std::string_view host) {
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
   if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    static const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
-    return std::memcmp(&v6, &loopback, sizeof v6) == 0;
+    static const in6_addr kLoopback = IN6ADDR_LOOPBACK_INIT;
+    return std::memcmp(&v6, &kLoopback, sizeof v6) == 0;
   }
   return false;
 }

@@ -188,7 +188,7 @@ struct Field {
 };
 
 const std::vector<Field>& Fields() {
-  static const std::vector<Field> fields = {
+  static const std::vector<Field> kFields = {
       {"activityId", FieldType::kInt, &GarminActivity::ActivityID},
       {"activityName", FieldType::kText, nullptr, nullptr, &GarminActivity::ActivityName},
       {"startTimeLocal", FieldType::kText, nullptr, nullptr, &GarminActivity::StartTimeLocal},
@@ -208,21 +208,21 @@ const std::vector<Field>& Fields() {
       {"minTemperature", FieldType::kDouble, nullptr, &GarminActivity::MinTemperature},
       {"maxTemperature", FieldType::kDouble, nullptr, &GarminActivity::MaxTemperature},
   };
-  return fields;
+  return kFields;
 }
 
 const Field* FindField(std::string_view key) {
   for (const Field& f : Fields()) {
     if (f.name == key) return &f;
   }
-  static const std::vector<std::string> folded_names = [] {
+  static const std::vector<std::string> kFoldedNames = [] {
     std::vector<std::string> names;
     for (const Field& f : Fields()) names.push_back(FoldName(f.name));
     return names;
   }();
   const std::string folded = FoldName(key);
-  for (size_t i = 0; i < folded_names.size(); ++i) {
-    if (folded_names[i] == folded) return &Fields()[i];
+  for (size_t i = 0; i < kFoldedNames.size(); ++i) {
+    if (kFoldedNames[i] == folded) return &Fields()[i];
   }
   return nullptr;
 }

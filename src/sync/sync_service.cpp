@@ -50,9 +50,9 @@ class CompletionLine {
 SyncService::SyncService(std::shared_ptr<ActivitySource> garminClient, std::shared_ptr<SQLiteDB> db,
                          std::string dataDir, LineSink& out, std::shared_ptr<Clock> clock,
                          FileSystem& files)
-    : garminClient_(std::move(garminClient)),
+    : garmin_client_(std::move(garminClient)),
       db_(std::move(db)),
-      dataDir_(std::move(dataDir)),
+      data_dir_(std::move(dataDir)),
       out_(out),
       clock_(std::move(clock)),
       files_(files),
@@ -71,13 +71,13 @@ Status SyncService::FullSync(std::stop_token ctx) {
     }
     refusals_before_run_ = backoff_->Count();
   }
-  garminClient_->BeginRun();
+  garmin_client_->BeginRun();
 
   status_->RunStarted(clock_->Now());
   SyncRunCounts counts;
   Status result = Error("sync ended by an exception");
   try {
-    result = runFullSync(std::move(ctx), counts);
+    result = RunFullSync(std::move(ctx), counts);
   } catch (const std::exception& e) {
     status_->RunFinished(clock_->Now(), Error(e.what()), counts);
     throw;
@@ -86,41 +86,41 @@ Status SyncService::FullSync(std::stop_token ctx) {
     throw;
   }
   if (backoff_) {
-    if (result.ok() && !refusedInThisRun()) backoff_->Completed();
+    if (result.ok() && !RefusedInThisRun()) backoff_->Completed();
     status_->SetBackoffUntil(backoff_->WaitingUntil());
   }
   status_->RunFinished(clock_->Now(), result, counts);
   return result;
 }
 
-Status SyncService::runFullSync(std::stop_token ctx, SyncRunCounts& counts) {
+Status SyncService::RunFullSync(std::stop_token ctx, SyncRunCounts& counts) {
   out_.Write("Starting full sync...\n");
   CompletionLine completed(out_);
   // What a crash in the middle of an earlier write left behind.
-  RemoveAbandonedTempFiles(JoinPath(dataDir_, "activities"));
+  RemoveAbandonedTempFiles(JoinPath(data_dir_, "activities"));
 
   Result<std::vector<GarminActivity>> listed =
-      garminClient_->GetActivities(kListingStart, kListingLimit);
+      garmin_client_->GetActivities(kListingStart, kListingLimit);
   if (!listed.ok()) {
-    if (refusedInThisRun()) return rateLimitedError();
+    if (RefusedInThisRun()) return RateLimitedError();
     return Error::Wrap("failed to get activities", listed.error());
   }
   const std::vector<GarminActivity>& activities = *listed;
   out_.Write(fmt::format("Found {} activities\n", activities.size()));
   counts.found = static_cast<int64_t>(activities.size());
-  if (Status visited = importListed(ctx, activities, counts); !visited.ok()) return visited;
+  if (Status visited = ImportListed(ctx, activities, counts); !visited.ok()) return visited;
 
   if (history_path_) {
-    Status history = runHistory(ctx, activities.size(), counts);
+    Status history = RunHistory(ctx, activities.size(), counts);
     if (!history.ok()) {
-      if (history.error().Is(ErrorKind::kCanceled) || refusedInThisRun()) return history;
+      if (history.error().Is(ErrorKind::kCanceled) || RefusedInThisRun()) return history;
       out_.Write(fmt::format("Error syncing history: {}\n", history.error().message()));
     }
   }
   return OkStatus();
 }
 
-Status SyncService::importListed(const std::stop_token& ctx,
+Status SyncService::ImportListed(const std::stop_token& ctx,
                                  const std::vector<GarminActivity>& activities,
                                  SyncRunCounts& counts,
                                  const std::function<void(const GarminActivity&)>& failed) {
@@ -133,7 +133,7 @@ Status SyncService::importListed(const std::stop_token& ctx,
       out_.Write(fmt::format("Error syncing activity: {}\n", imported.error().message()));
       if (failed) failed(activity);
       // Refused for load: no further request in this run.
-      if (refusedInThisRun()) return rateLimitedError();
+      if (RefusedInThisRun()) return RateLimitedError();
     } else if (*imported) {
       ++counts.imported;
     }
@@ -146,30 +146,30 @@ void SyncService::EnableBackoff(std::shared_ptr<Backoff> backoff) {
   backoff_ = std::move(backoff);
 }
 
-bool SyncService::refusedInThisRun() const {
+bool SyncService::RefusedInThisRun() const {
   return backoff_ && backoff_->Count() > refusals_before_run_;
 }
 
-Error SyncService::rateLimitedError() const {
+Error SyncService::RateLimitedError() const {
   const std::optional<Backoff::Refusal> last = backoff_->Last();
   return Error(fmt::format("rate limited by the service (status {}); next attempt after {}",
                            last->status, FormatLogTime(last->until)),
                ErrorKind::kStatus);
 }
 
-void SyncService::EnableHistory(std::string progressPath, HistoryState state) {
+void SyncService::EnableHistory(std::string progress_path, HistoryState state) {
   std::lock_guard run(run_mu_);
-  history_path_ = std::move(progressPath);
+  history_path_ = std::move(progress_path);
   history_ = std::move(state);
   status_->SetHistory(history_.progress);
 }
 
-Status SyncService::saveHistory() {
+Status SyncService::SaveHistory() {
   status_->SetHistory(history_.progress);
   return SaveHistoryState(*history_path_, history_, files_);
 }
 
-Status SyncService::runHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts) {
+Status SyncService::RunHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts) {
   HistoryProgress& progress = history_.progress;
   const auto remember_failure = [this](const GarminActivity& activity) {
     for (const GarminActivity& known : history_.retry) {
@@ -182,19 +182,19 @@ Status SyncService::runHistory(const std::stop_token& ctx, size_t latest, SyncRu
   if (!history_.retry.empty()) {
     const std::vector<GarminActivity> retry = std::move(history_.retry);
     history_.retry.clear();
-    Status visited = importListed(ctx, retry, counts, remember_failure);
+    Status visited = ImportListed(ctx, retry, counts, remember_failure);
     if (!visited.ok()) {
       // Not reached yet: kept for the next run.
       for (const GarminActivity& a : retry) remember_failure(a);
       return visited;
     }
-    if (Status saved = saveHistory(); !saved.ok()) return saved;
+    if (Status saved = SaveHistory(); !saved.ok()) return saved;
   }
   if (progress.complete) return OkStatus();
   if (latest < static_cast<size_t>(kHistoryPageSize)) {
     // The page of the latest was the whole history.
     progress = HistoryProgress{.complete = true, .next_start = static_cast<int64_t>(latest)};
-    return saveHistory();
+    return SaveHistory();
   }
 
   // A resumed walk first lists the last page it had finished again: activities removed
@@ -203,21 +203,21 @@ Status SyncService::runHistory(const std::stop_token& ctx, size_t latest, SyncRu
   if (start > kHistoryPageSize) start -= kHistoryPageSize;
   while (true) {
     Result<std::vector<GarminActivity>> page =
-        garminClient_->GetActivities(start, kHistoryPageSize);
-    if (!page.ok()) return refusedInThisRun() ? rateLimitedError() : page.error();
+        garmin_client_->GetActivities(start, kHistoryPageSize);
+    if (!page.ok()) return RefusedInThisRun() ? RateLimitedError() : page.error();
     out_.Write(fmt::format("Found {} activities from {}\n", page->size(), start));
     counts.found += static_cast<int64_t>(page->size());
-    if (Status visited = importListed(ctx, *page, counts, remember_failure); !visited.ok()) {
+    if (Status visited = ImportListed(ctx, *page, counts, remember_failure); !visited.ok()) {
       return visited;
     }
     if (page->size() < static_cast<size_t>(kHistoryPageSize)) {
       progress = HistoryProgress{.complete = true,
                                  .next_start = start + static_cast<int64_t>(page->size())};
-      return saveHistory();
+      return SaveHistory();
     }
     start += kHistoryPageSize;
     progress.next_start = std::max(progress.next_start, start);
-    if (Status saved = saveHistory(); !saved.ok()) return saved;
+    if (Status saved = SaveHistory(); !saved.ok()) return saved;
   }
 }
 
@@ -226,10 +226,10 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
   Result<bool> exists = db_->ActivityExists(activity.ActivityID);
   if (exists.ok() && *exists) return false;
 
-  Result<std::string> data = garminClient_->DownloadActivity(activity.ActivityID, "fit");
+  Result<std::string> data = garmin_client_->DownloadActivity(activity.ActivityID, "fit");
   if (!data.ok()) return Error::Wrap("download failed", data.error());
 
-  const std::string dir = JoinPath(dataDir_, "activities");
+  const std::string dir = JoinPath(data_dir_, "activities");
   const std::string path = JoinPath(dir, fmt::format("{}.fit", activity.ActivityID));
   if (Status made = CreateDirectories(dir, kDirectoryMode, files_); !made.ok()) {
     return Error::Wrap("directory creation failed", made.error());

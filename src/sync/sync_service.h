@@ -61,7 +61,7 @@ class SyncService {
   // that cannot be saved) ends the back-fill of that run with "Error syncing history: %v"; the
   // run itself still succeeds.
   // REQUIRES: called before the first run, from the thread that built the service.
-  void EnableHistory(std::string progressPath, HistoryState state);
+  void EnableHistory(std::string progress_path, HistoryState state);
 
   // Switches the polite back-off on (SYNC_BACKOFF=on; the client records the refusals in the
   // same backoff). A listing or download refused for load stops the run at once: it fails with
@@ -76,24 +76,24 @@ class SyncService {
   const std::shared_ptr<SyncStatus>& status() const { return status_; }
 
  private:
-  Status runFullSync(std::stop_token ctx, SyncRunCounts& counts);
+  Status RunFullSync(std::stop_token ctx, SyncRunCounts& counts);
   // Visits activities in order: "Processing activity %d...", the import and its error line.
   // Returns early only with the cancellation of ctx. failed is told of each failed import.
-  Status importListed(const std::stop_token& ctx, const std::vector<GarminActivity>& activities,
+  Status ImportListed(const std::stop_token& ctx, const std::vector<GarminActivity>& activities,
                       SyncRunCounts& counts,
                       const std::function<void(const GarminActivity&)>& failed = {});
   // The back-fill part of a run; latest is what the page of the 100 latest held.
-  Status runHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts);
-  Status saveHistory();
+  Status RunHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts);
+  Status SaveHistory();
   // Whether the back-off recorded a refusal since this run began, and the error that says so.
-  bool refusedInThisRun() const;
-  Error rateLimitedError() const;
+  bool RefusedInThisRun() const;
+  Error RateLimitedError() const;
   // True when the activity was imported, false when it was already stored.
   Result<bool> syncActivity(const GarminActivity& activity);
 
-  const std::shared_ptr<ActivitySource> garminClient_;
+  const std::shared_ptr<ActivitySource> garmin_client_;
   const std::shared_ptr<SQLiteDB> db_;
-  const std::string dataDir_;
+  const std::string data_dir_;
   LineSink& out_;
   const std::shared_ptr<Clock> clock_;
   FileSystem& files_;

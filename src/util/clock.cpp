@@ -33,8 +33,8 @@ class SystemClock final : public Clock {
 }  // namespace
 
 std::shared_ptr<Clock> RealClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  return clock;
+  static const std::shared_ptr<Clock> kClock = std::make_shared<SystemClock>();
+  return kClock;
 }
 
 }  // namespace trevolo

@@ -67,11 +67,11 @@ Response SummaryHandler::Weekly(RouteContext& c) {
     if (t.Week > last_week) continue;
     w.BeginObject();
     w.Key("week");
-    w.String(t.Week);
+    w.String(t.week);
     w.Key("activity_type");
     w.String(t.ActivityType);
     w.Key("count");
-    w.Int(t.Count);
+    w.Int(t.count);
     w.Key("duration");
     w.Int(t.Duration);
     w.Key("distance");

@@ -30,7 +30,7 @@ DotenvCase Malformed(const char* what, std::string text, std::string refusal) {
 }
 
 const std::vector<DotenvCase>& Cases() {
-  static const std::vector<DotenvCase> cases = {
+  static const std::vector<DotenvCase> kCases = {
       // Unquoted values and the " #" comment rule.
       {"comment after white space", "KEY = value # note", {{"KEY", "value"}}},
       {"hash without white space before it", "KEY=a#b", {{"KEY", "a#b"}}},
@@ -148,7 +148,7 @@ const std::vector<DotenvCase>& Cases() {
       Malformed("a password line without a name", "GARMIN_EMAIL=me@example.com\nhunter2\n",
                 "line 2: no \"=\" after the name"),
   };
-  return cases;
+  return kCases;
 }
 
 TEST(ParseDotenvTest, Rules) {

@@ -42,8 +42,8 @@ constexpr char kExportPath[] = "/modern/proxy/download-service/export/fit/activi
 // A pattern that matches text exactly, except that each "<TIME>" stands for an RFC 3339 UTC
 // time with whole seconds.
 std::regex ExactWithTimes(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  std::string pattern = std::regex_replace(text, special, R"(\$&)");
+  static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
+  std::string pattern = std::regex_replace(text, kSpecial, R"(\$&)");
   const std::string marker = "<TIME>";
   for (size_t at; (at = pattern.find(marker)) != std::string::npos;) {
     pattern.replace(at, marker.size(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");

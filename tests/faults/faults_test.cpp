@@ -213,11 +213,11 @@ class FaultTest : public ::testing::Test {
     }
     int temps = 0;
     if (std::filesystem::exists(ActivitiesDir())) {
-      static const std::regex final_name(R"((\d+)\.fit)");
+      static const std::regex kFinalName(R"((\d+)\.fit)");
       for (const auto& entry : std::filesystem::directory_iterator(ActivitiesDir())) {
         const std::string name = entry.path().filename().string();
         std::smatch m;
-        if (std::regex_match(name, m, final_name)) {
+        if (std::regex_match(name, m, kFinalName)) {
           const int64_t id = std::stoll(m[1]);
           if (!exports.count(id)) {
             ADD_FAILURE() << "unknown file " << name;

@@ -80,14 +80,14 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, MissingCredentialsSendNothing) {
-  const char* kWant = "GARMIN_EMAIL and GARMIN_PASSWORD environment variables required";
+  const char* want = "GARMIN_EMAIL and GARMIN_PASSWORD environment variables required";
   for (auto [email, password] :
        std::vector<std::pair<std::string, std::string>>{{kEmail, ""}, {"", kPassword}, {"", ""}}) {
     auto client = NewClient(Config(email, password));
     auto listing = client->GetActivities(0, 100);
-    EXPECT_THAT(listing, IsError(std::string(kWant)));
-    EXPECT_THAT(client->DownloadActivity(1, "fit"), IsError(std::string(kWant)));
-    EXPECT_THAT(client->Login(), IsError(std::string(kWant)));
+    EXPECT_THAT(listing, IsError(std::string(want)));
+    EXPECT_THAT(client->DownloadActivity(1, "fit"), IsError(std::string(want)));
+    EXPECT_THAT(client->Login(), IsError(std::string(want)));
     EXPECT_FALSE(client->SessionSnapshot().Authenticated);
   }
   EXPECT_TRUE(fake_->Requests().empty());

@@ -17,9 +17,9 @@ using trevolo::testing::ScopedTimeZone;
 // A sink that claims to be a terminal.
 class TerminalSink final : public LineSink {
  public:
-  void Write(std::string_view text) override { text_ += text; }
+  void Write(std::string_view line) override { text += line; }
   bool IsTerminal() const override { return true; }
-  std::string text_;
+  std::string text;
 };
 
 // 2026-12-21 09:05:03 UTC.
@@ -208,7 +208,7 @@ TEST_F(AccessLineTest, RouterColoursOnlyOnATerminal) {
     TerminalSink terminal;
     serve(terminal);
     EXPECT_EQ(
-        terminal.text_,
+        terminal.text,
         "[HTTP] 2026/12/21 - 09:05:03 |\x1b[97;42m 200 \x1b[0m|            0s |       127.0.0.1 "
         "|\x1b[97;44m GET     \x1b[0m \"/\"\n");
   }
@@ -218,7 +218,7 @@ TEST_F(AccessLineTest, RouterColoursOnlyOnATerminal) {
     TerminalSink terminal;
     serve(terminal);
     EXPECT_EQ(
-        terminal.text_,
+        terminal.text,
         "[HTTP] 2026/12/21 - 09:05:03 | 200 |            0s |       127.0.0.1 | GET      \"/\"\n");
   }
   {

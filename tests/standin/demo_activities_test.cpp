@@ -34,15 +34,15 @@ DemoPlan Plan(int count) {
 class StandinDemoActivitiesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    activities_ = new std::vector<DemoActivity>(MakeDemoActivities(Plan(6)));
+    activities = new std::vector<DemoActivity>(MakeDemoActivities(Plan(6)));
   }
-  static void TearDownTestSuite() { delete activities_; }
-  static const std::vector<DemoActivity>& All() { return *activities_; }
+  static void TearDownTestSuite() { delete activities; }
+  static const std::vector<DemoActivity>& All() { return *activities; }
 
  private:
-  static std::vector<DemoActivity>* activities_;
+  static std::vector<DemoActivity>* activities;
 };
-std::vector<DemoActivity>* StandinDemoActivitiesTest::activities_ = nullptr;
+std::vector<DemoActivity>* StandinDemoActivitiesTest::activities = nullptr;
 
 TEST_F(StandinDemoActivitiesTest, NewestFirstOnePerDayInTurnsOfTheThreeSports) {
   std::vector<std::string> types;

@@ -254,7 +254,7 @@ TEST_F(WeeklySummaryFollowsWritesTest, EveryOtherWriterIsSeenAtTheNextSummary) {
     }
     EXPECT_EQ(after, ReadAnew());
     int64_t count = 0;
-    for (const WeeklyTotal& t : after) count += t.Count;
+    for (const WeeklyTotal& t : after) count += t.count;
     EXPECT_EQ(
         std::to_string(count),
         RawSqlite(path_).Value("SELECT COUNT(*) FROM activities WHERE start_time >= '2024-12-30'"));
@@ -275,7 +275,7 @@ TEST_F(WeeklySummaryFollowsWritesTest, ConcurrentInsertsAndSummariesEndInTheTrut
         Result<std::vector<WeeklyTotal>> totals = db_->GetWeeklySummary("2024-12-30");
         if (!totals.ok()) continue;  // "database is locked" under the short test timeout
         int64_t count = 0;
-        for (const WeeklyTotal& t : *totals) count += t.Count;
+        for (const WeeklyTotal& t : *totals) count += t.count;
         if (count < seen) went_back.fetch_add(1);
         seen = count;
       }
@@ -300,7 +300,7 @@ TEST_F(WeeklySummaryFollowsWritesTest, ConcurrentInsertsAndSummariesEndInTheTrut
   EXPECT_EQ(went_back.load(), 0);
   const std::vector<WeeklyTotal> truth = ReadAnew();
   int64_t count = 0;
-  for (const WeeklyTotal& t : truth) count += t.Count;
+  for (const WeeklyTotal& t : truth) count += t.count;
   EXPECT_EQ(count, kWriters * kRowsEach);
   EXPECT_EQ(Summary(), truth);
 }

@@ -58,11 +58,11 @@ TEST_F(WeeklySummaryTest, DaysFallIntoTheWeekOfTheirMonday) {
   const std::vector<WeeklyTotal> totals = Summary("2000-01-03");
   for (const Case& c : cases) {
     bool found = false;
-    for (const WeeklyTotal& t : totals) found = found || t.Week == c.week;
+    for (const WeeklyTotal& t : totals) found = found || t.week == c.week;
     EXPECT_TRUE(found) << c.what << ": no week " << c.week;
   }
   std::vector<std::pair<std::string, int64_t>> weeks;
-  for (const WeeklyTotal& t : totals) weeks.emplace_back(t.Week, t.Count);
+  for (const WeeklyTotal& t : totals) weeks.emplace_back(t.week, t.count);
   EXPECT_THAT(weeks, ElementsAre(std::pair<std::string, int64_t>{"2020-12-28", 2},
                                  std::pair<std::string, int64_t>{"2024-02-26", 1},
                                  std::pair<std::string, int64_t>{"2024-12-30", 3},

@@ -234,7 +234,7 @@ struct WriteFault {
 // An export written over an earlier one while a call fails: the error names the step, and the
 // final name holds either the earlier content or the whole new one, never a part.
 TEST(FileWriterFaultTest, AFailingCallLeavesTheEarlierFileOrTheWholeNewOne) {
-  const WriteFault kFaults[] = {
+  const WriteFault faults[] = {
       {"open", ENOSPC, 0, "open {file}: No space left on device", false},
       // A disk that fills part-way: the first write is short, the second fails.
       {"write", ENOSPC, 1, "write {file}: No space left on device", false},
@@ -248,7 +248,7 @@ TEST(FileWriterFaultTest, AFailingCallLeavesTheEarlierFileOrTheWholeNewOne) {
       {"syncdir", EINVAL, 0, "", true},
       {"syncdir", ENOSYS, 0, "", true},
   };
-  for (const WriteFault& fault : kFaults) {
+  for (const WriteFault& fault : faults) {
     SCOPED_TRACE(fmt::format("{} fails with {}", fault.op, std::strerror(fault.err)));
     TempDir tmp;
     const std::string dir = tmp.str() + "/activities";

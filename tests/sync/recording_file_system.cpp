@@ -35,8 +35,8 @@ std::string RecordingFileSystem::Shown(const std::string& path) const {
   } else if (shown.starts_with(root_ + "/")) {
     shown = shown.substr(root_.size() + 1);
   }
-  static const std::regex temp_suffix(R"(\.tmp-[0-9]+-[0-9]+$)");
-  return std::regex_replace(shown, temp_suffix, ".tmp");
+  static const std::regex kTempSuffix(R"(\.tmp-[0-9]+-[0-9]+$)");
+  return std::regex_replace(shown, kTempSuffix, ".tmp");
 }
 
 std::string RecordingFileSystem::PathOf(int fd) const {

@@ -634,7 +634,7 @@ TEST_F(SyncServiceTest, AFullDiskOrAFailedFlushStoresNoRowAndTheNextRunImports) 
     const char* op;
     int err;
     std::string line;
-  } kFaults[] = {
+  } faults[] = {
       {"write", ENOSPC,
        "Error syncing activity: file write failed: write " + data_dir_ +
            "/activities/1.fit: No space left on device\n"},
@@ -645,7 +645,7 @@ TEST_F(SyncServiceTest, AFullDiskOrAFailedFlushStoresNoRowAndTheNextRunImports) 
   fs::create_directories(data_dir_ + "/activities");
   source_->SetListing(std::vector<GarminActivity>{Listed(1)});
   source_->SetExport(1, FitBytes({}));
-  for (const auto& fault : kFaults) {
+  for (const auto& fault : faults) {
     SCOPED_TRACE(fault.op);
     RecordingFileSystem files(tmp_.str());
     files.Fail(fault.op, fault.err);

@@ -380,16 +380,16 @@ struct Exposition {
 };
 
 bool IsMetricName(const std::string& s) {
-  static const std::regex name("[a-zA-Z_:][a-zA-Z0-9_:]*");
-  return std::regex_match(s, name);
+  static const std::regex kName("[a-zA-Z_:][a-zA-Z0-9_:]*");
+  return std::regex_match(s, kName);
 }
 
 std::optional<double> ParseValue(const std::string& s) {
   if (s == "+Inf") return INFINITY;
   if (s == "-Inf") return -INFINITY;
   if (s == "NaN") return NAN;
-  static const std::regex number(R"([-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?)");
-  if (!std::regex_match(s, number)) return std::nullopt;
+  static const std::regex kNumber(R"([-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?)");
+  if (!std::regex_match(s, kNumber)) return std::nullopt;
   return std::strtod(s.c_str(), nullptr);
 }
 
@@ -410,9 +410,9 @@ std::string FamilyOf(const std::string& name) { return name; }
     };
     if (line.empty()) return fail("empty line");
     if (line[0] == '#') {
-      static const std::regex meta(R"(# (HELP|TYPE) (\S+) (.*))");
+      static const std::regex kMeta(R"(# (HELP|TYPE) (\S+) (.*))");
       std::smatch m;
-      if (!std::regex_match(line, m, meta)) return fail("comment that is neither HELP nor TYPE");
+      if (!std::regex_match(line, m, kMeta)) return fail("comment that is neither HELP nor TYPE");
       const std::string family = m[2];
       if (!IsMetricName(family)) return fail("bad metric name");
       if (finished.count(family)) return fail("family given twice");
@@ -428,22 +428,22 @@ std::string FamilyOf(const std::string& name) { return name; }
       current = family;
       continue;
     }
-    static const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([^}]*)\})? (\S+)( -?\d+)?)");
+    static const std::regex kSample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([^}]*)\})? (\S+)( -?\d+)?)");
     std::smatch m;
-    if (!std::regex_match(line, m, sample)) return fail("malformed sample");
+    if (!std::regex_match(line, m, kSample)) return fail("malformed sample");
     const std::string name = m[1];
     const std::string family = FamilyOf(name);
     if (!out->types.count(family)) return fail("sample before its TYPE line");
     if (family != current) return fail("samples of a family not together");
     std::map<std::string, std::string> labels;
     const std::string label_text = m[3];
-    static const std::regex label(R"re(([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\[\\"n])*)"(,|$))re");
-    for (auto it = std::sregex_iterator(label_text.begin(), label_text.end(), label);
+    static const std::regex kLabel(R"re(([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\[\\"n])*)"(,|$))re");
+    for (auto it = std::sregex_iterator(label_text.begin(), label_text.end(), kLabel);
          it != std::sregex_iterator(); ++it) {
       if (!labels.emplace((*it)[1], (*it)[2]).second) return fail("label repeated");
     }
     std::string rebuilt;
-    for (auto it = std::sregex_iterator(label_text.begin(), label_text.end(), label);
+    for (auto it = std::sregex_iterator(label_text.begin(), label_text.end(), kLabel);
          it != std::sregex_iterator(); ++it) {
       rebuilt += it->str();
     }

@@ -197,7 +197,7 @@ TEST_F(WebHandlerTest, Stats) {
 
 TEST_F(WebHandlerTest, ListLimitsAndOffsets) {
   InsertNumbered(60);
-  const std::optional<std::vector<int64_t>> kNull;
+  const std::optional<std::vector<int64_t>> no_page;
   struct Case {
     const char* target;
     std::optional<std::vector<int64_t>> want;
@@ -227,8 +227,8 @@ TEST_F(WebHandlerTest, ListLimitsAndOffsets) {
       {"/activities?limit=5&offset=10", Descending(50, 46)},
       {"/activities?offset=58", Descending(2, 1)},
       {"/activities?limit=5&offset=59", Descending(1, 1)},
-      {"/activities?limit=5&offset=60", kNull},
-      {"/activities?offset=99999999999999999999", kNull},
+      {"/activities?limit=5&offset=60", no_page},
+      {"/activities?offset=99999999999999999999", no_page},
   };
   for (const Case& c : cases) {
     Response r = Call("GET", c.target);
@@ -352,7 +352,7 @@ TEST_F(WebHandlerTest, KeptAnswersShowEveryWriteAtTheNextRequest) {
     sqlite3_close(db);
     return ok;
   };
-  const std::string kSql =
+  const std::string insert_sql =
       InsertRowSql(2, Day(9), false) +
       "; UPDATE activities SET activity_type = 'cycling' WHERE activity_id = 1;";
   struct Case {
@@ -368,11 +368,11 @@ TEST_F(WebHandlerTest, KeptAnswersShowEveryWriteAtTheNextRequest) {
          return db_->CreateActivity(a).ok();
        },
        "running"},
-      {"another connection", [&] { return run_sql(kSql); }, "cycling"},
+      {"another connection", [&] { return run_sql(insert_sql); }, "cycling"},
       {"another process",
        [&] {
          const pid_t child = fork();
-         if (child == 0) _exit(run_sql(kSql) ? 0 : 1);
+         if (child == 0) _exit(run_sql(insert_sql) ? 0 : 1);
          int status = -1;
          waitpid(child, &status, 0);
          return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
