@@ -64,7 +64,7 @@ Response SummaryHandler::Weekly(RouteContext& c) {
   w.Reserve(totals->size() * 96 + 2);
   w.BeginArray();
   for (const WeeklyTotal& t : *totals) {
-    if (t.Week > last_week) continue;
+    if (t.week > last_week) continue;
     w.BeginObject();
     w.Key("week");
     w.String(t.week);
