@@ -166,13 +166,19 @@ void App::start() {
 void App::stop() {
   Logger& logger = *options_.logger;
   logger.Print("Shutting down...");
-  if (cron) (void)cron->Stop();  // runs under way are not waited for
+  stop_deadline_ = std::chrono::steady_clock::now() + kShutdownGrace;
+  if (cron) runs_ = cron->Stop();  // runs under way are not waited for here
   if (server) {
-    Status shut = server->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+    Status shut = server->Shutdown(stop_deadline_);
     if (!shut.ok()) logger.Print("Server shutdown error: " + shut.error().message());
   }
   if (db) (void)db->Close();
   logger.Print("Shutdown complete");
+}
+
+bool App::AllStopped() {
+  if (server && !server->Shutdown(stop_deadline_).ok()) return false;
+  return !runs_ || runs_->WaitUntil(stop_deadline_);
 }
 
 void RunScheduledSync(SyncService& service, Logger& logger) {

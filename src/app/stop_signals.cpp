@@ -31,7 +31,9 @@ namespace {
 struct WatcherState {
   std::mutex mu;
   std::shared_ptr<SignalQueue> queue;         // guarded by mu; set once registered
+  bool ending = false;                        // guarded by mu; set by EndStopSignalWatcher()
   bool ignored_at_start[2] = {false, false};  // constant after install: SIGINT, SIGTERM
+  std::thread watcher;  // started by InstallStopSignalWatcher(), joined by EndStopSignalWatcher()
 };
 
 WatcherState& State() {
@@ -66,6 +68,7 @@ void Watch() {
     if (::sigwait(&set, &sig) != 0) continue;
     WatcherState& state = State();
     std::unique_lock lock(state.mu);
+    if (state.ending) return;
     if (!state.queue) {
       ActAsUnregistered(sig, state.ignored_at_start[sig == SIGTERM ? 1 : 0]);
       continue;
@@ -87,7 +90,19 @@ void InstallStopSignalWatcher() {
   state.ignored_at_start[1] = IsIgnored(SIGTERM);
   const sigset_t set = StopSignalSet();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(Watch).detach();
+  state.watcher = std::thread(Watch);
+}
+
+void EndStopSignalWatcher() {
+  WatcherState& state = State();
+  if (!state.watcher.joinable()) return;
+  {
+    std::lock_guard lock(state.mu);
+    state.ending = true;
+  }
+  // Wakes the watcher's sigwait; it sees ending and returns (so does a real signal first).
+  ::pthread_kill(state.watcher.native_handle(), SIGTERM);
+  state.watcher.join();
 }
 
 void RegisterStopSignals(std::shared_ptr<SignalQueue> queue) {
