@@ -28,6 +28,7 @@
 #include "garmin/client.h"
 #include "http/http_server.h"
 #include "http/router.h"
+#include "records/records_keeper.h"
 #include "store/sqlite_db.h"
 #include "sync/sync_service.h"
 #include "util/clock.h"
@@ -101,9 +102,12 @@ class App {
   // What GET /sync/status reads: the sync service, the scheduler and the client.
   SyncStatusSources StatusSources() const;
 
-  const AppOptions options_;            // constant after construction
-  Settings settings_;                   // read in init
-  std::shared_ptr<Backoff> backoff_;    // SYNC_BACKOFF=on; built in init
+  const AppOptions options_;          // constant after construction
+  Settings settings_;                 // read in init
+  std::shared_ptr<Backoff> backoff_;  // SYNC_BACKOFF=on; built in init
+  // The best efforts and names beside the activities: fed by the sync, its pass over the
+  // activities stored before started by start() and stopped by stop(); built in init.
+  std::shared_ptr<RecordsKeeper> records_;
   std::string server_url_;              // set in init: the origin the start-up line names
   std::thread serving_;                 // the serving thread, once started
   std::optional<RunsInProgress> runs_;  // the scheduled runs still going at stop

@@ -270,8 +270,17 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
     return Error::Wrap("database error", inserted.error());
   }
 
+  if (stored_hook_) {
+    stored_hook_(StoredActivity{activity.ActivityID, record.ActivityType, activity.ActivityName,
+                                data->bytes()});
+  }
+
   out_.Write(fmt::format("Synced activity {}\n", activity.ActivityID));
   return true;
+}
+
+void SyncService::SetActivityStoredHook(std::function<void(const StoredActivity&)> stored) {
+  stored_hook_ = std::move(stored);
 }
 
 std::string getActivityType(const GarminActivity& activity) {
