@@ -74,14 +74,4 @@ std::string FormatRecoveryReport(std::chrono::system_clock::time_point when, con
   return out;
 }
 
-std::string FormatBrokenConnectionReport(const Request& request, std::string_view failure_text) {
-  std::string out = "\n\n";
-  out += kRed;
-  out += failure_text;
-  out += "\n";
-  out += DumpRequest(request, false);
-  out += kReset;
-  return out;
-}
-
 }  // namespace trevolo

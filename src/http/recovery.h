@@ -28,7 +28,7 @@ std::string DumpRequest(const Request& request, bool with_request_line);
 std::string FormatRecoveryReport(std::chrono::system_clock::time_point when, const Request& request,
                                  std::string_view failure_text, bool with_request);
 
-// The short report for a broken connection: the failure's text and the headers.
-std::string FormatBrokenConnectionReport(const Request& request, std::string_view failure_text);
+// A broken connection is not reported here: see BrokenConnectionLog, which prints nothing of
+// the request.
 
 }  // namespace trevolo

@@ -103,6 +103,11 @@ void RequestReader::PutEof() {
   Finish(0, true);
 }
 
+size_t RequestReader::BytesHeld() const {
+  const std::string& body = parser_->request.body;
+  return reading_.consumed + (body.capacity() - body.size());
+}
+
 bool RequestReader::TakeContinueWanted() {
   const bool wanted = continue_wanted_;
   continue_wanted_ = false;

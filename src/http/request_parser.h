@@ -61,6 +61,13 @@ class RequestReader {
   // Whether any byte of the request has arrived.
   bool Started() const { return started_; }
 
+  // Whether the request's head (request line and fields) is complete.
+  bool HeadDone() const { return header_done_ || done_; }
+
+  // What the request read so far holds: the bytes taken, and the room kept for the body its
+  // head announced.
+  size_t BytesHeld() const;
+
   // True once, when the header is complete and the client (HTTP/1.1, "Expect: 100-continue")
   // waits for an interim "100 Continue" before it sends the body.
   bool TakeContinueWanted();

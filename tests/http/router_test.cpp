@@ -416,8 +416,9 @@ TEST_F(RouterTest, BrokenConnectionSendsNothing) {
   EXPECT_TRUE(Serve("GET", "/reset").close_without_answer);
   std::string report = err_.Text();
   EXPECT_THAT(report, HasSubstr("write: Broken pipe"));
-  EXPECT_THAT(report, HasSubstr("Accept: */*"));
-  EXPECT_THAT(report, HasSubstr("Authorization: *"));
+  // Nothing of the request: no header, no value (cookies and credentials travel there).
+  EXPECT_THAT(report, Not(HasSubstr("*/*")));
+  EXPECT_THAT(report, Not(HasSubstr("Authorization")));
   EXPECT_THAT(report, Not(HasSubstr("secret")));
   EXPECT_THAT(report, Not(HasSubstr("GET /gone")));
   EXPECT_THAT(out_.Text(), HasSubstr("Error #01: write: Broken pipe\n"));

@@ -25,6 +25,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }  // for socket options and reads of the test's own
 
   // Sends all of bytes; false when the connection failed or the peer has gone.
   bool Send(std::string_view bytes);
