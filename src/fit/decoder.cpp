@@ -413,7 +413,7 @@ bool IsKnownFileType(uint8_t type) {
 }
 
 Result<FitFile> Decode(std::span<const uint8_t> data, DecodeOptions options) {
-  return Decoding(data, options).Run();
+  return Decoding(data, std::move(options)).Run();
 }
 
 }  // namespace trevolo::fit
