@@ -19,8 +19,8 @@ bool IsBrokenConnection(const std::exception_ptr& failure);
 // The failure's text: what() of a std::exception, else "unknown exception".
 std::string FailureText(const std::exception_ptr& failure);
 
-// The request line and headers, one per line, with the value of every Authorization header
-// replaced by "*".
+// The request line and headers, one per line, with the value of every header that signs the
+// client in (Authorization, Proxy-Authorization, Cookie) replaced by "*".
 std::string DumpRequest(const Request& request, bool with_request_line);
 
 // The full report of a failed handler: two empty lines, red colour, the local date and time,

@@ -450,6 +450,18 @@ TEST_F(DebugRouterTest, PrintsRoutesRedirectsAndRequestDump) {
   EXPECT_THAT(report, Not(HasSubstr("t0ken")));
 }
 
+// The session cookie signs a client in as much as an Authorization header does.
+TEST_F(DebugRouterTest, RecoveryReportHidesEveryCredential) {
+  router_->GET("/boom", [](RouteContext&) -> Response { throw std::runtime_error("boom"); });
+  Serve(
+      "GET", "/boom",
+      {{"Cookie", "SESSIONID=s3ssion"}, {"proxy-authorization", "Basic pr0xy"}, {"Accept", "*/*"}});
+  const std::string report = err_.Text();
+  EXPECT_THAT(report, HasSubstr("Cookie: *\r\nproxy-authorization: *\r\nAccept: */*\r\n"));
+  EXPECT_THAT(report, Not(HasSubstr("s3ssion")));
+  EXPECT_THAT(report, Not(HasSubstr("pr0xy")));
+}
+
 TEST_F(RouterTest, ReleaseModePrintsNoRouterLinesNorRequestDump) {
   EXPECT_THAT(out_.Writes(), IsEmpty());
   router_->GET("/boom", [](RouteContext&) -> Response { throw std::runtime_error("boom"); });
