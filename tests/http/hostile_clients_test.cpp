@@ -42,7 +42,7 @@ class HostileClientsTest : public ::testing::Test {
       r.body.assign(kBigBody, 'x');
       return r;
     });
-    server_ = std::make_unique<HttpServer>("127.0.0.1:0", router_, err_, options);
+    server_ = std::make_unique<HttpServer>(ListenAddress{"127.0.0.1", 0}, router_, err_, options);
     serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
     Result<uint16_t> port = server_->WaitUntilListening();
     ASSERT_OK(port);
