@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -100,6 +101,11 @@ struct DecodeOptions {
   bool records = false;
   // Also hand on the lap messages, likewise.
   bool laps = false;
+  // With `records`: each record message is handed to this, in file order, as it is read,
+  // instead of being kept in FitFile::records (which then stays empty), so that a pass over a
+  // file of any length keeps no more than the caller does. Records of a file that turns out
+  // to be defective further on have been handed on all the same.
+  std::function<void(const RecordMessage&)> on_record = nullptr;
 };
 
 // The FIT file types the decoder accepts.

@@ -144,10 +144,11 @@ Result<std::optional<std::string>> EncodeGpx(std::span<const uint8_t> data,
   return std::optional<std::string>(std::move(out));
 }
 
-GpxHandler::GpxHandler(std::shared_ptr<SQLiteDB> db) : db_(std::move(db)) {}
+GpxHandler::GpxHandler(std::shared_ptr<SQLiteDB> db, std::shared_ptr<ActivityFileReads> file_reads)
+    : db_(std::move(db)), file_reads_(std::move(file_reads)) {}
 
 Response GpxHandler::Gpx(RouteContext& c) {
-  ActivityFile file = LoadActivityFile(c, *db_);
+  ActivityFile file = LoadActivityFile(c, *db_, *file_reads_);
   if (file.answer) return std::move(*file.answer);
   GpxTrackInfo info;
   info.type = file.activity.ActivityType;

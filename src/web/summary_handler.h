@@ -1,6 +1,7 @@
 // GET /summary/weekly?weeks=N: the store's totals per week and activity type over the last N
-// weeks (1 to 520, default 52), the current week included; weeks start on Monday of the
-// service's local calendar.
+// weeks (1 to 520, default 52), the current week included and the last: activities that start
+// after it (a clock gone wrong) are left out; weeks start on Monday of the service's local
+// calendar.
 //
 //   200 [{"week":"2026-12-14","activity_type":"running","count":3,"duration":5400,
 //         "distance":15000.5}, ...]   oldest week first; [] when nothing is stored
@@ -46,7 +47,7 @@ class SummaryHandler {
  private:
   const std::shared_ptr<SQLiteDB> db_;  // constant after construction
   const std::shared_ptr<Clock> clock_;  // constant after construction
-  AnswerCache answers_;                 // keyed by the first day of the window
+  AnswerCache answers_;                 // keyed by the first and the last week of the window
 };
 
 }  // namespace trevolo
