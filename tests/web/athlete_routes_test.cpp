@@ -284,6 +284,23 @@ TEST_F(ActivityFileRoutesTest, GpxIsReadBackByARealReader) {
   EXPECT_NEAR(points[89]["ele"].get<double>(), (2500 + (89 * 13) % 400) / 5.0 - 500, 1e-9);
 }
 
+// The type comes from the listing, whose JSON may hold any character: those XML 1.0 cannot
+// hold (control bytes, U+FFFE and U+FFFF) are left out and the document stays readable.
+TEST_F(ActivityFileRoutesTest, GpxLeavesOutCharactersXmlCannotHold) {
+  testing::ActivityFileSpec spec;
+  spec.record_seconds = 3;
+  Store(24, testing::BuildActivityFile(spec),
+        "a\x01"
+        "b\xEF\xBF\xBE"
+        "c\xEF\xBF\xBF"
+        "d\xC3\xA9");
+  Response r = Get("/activities/24/gpx");
+  ASSERT_EQ(r.status, 200) << r.body;
+  nlohmann::json j = ReadWithGpxpy(dir_, r.body);
+  ASSERT_TRUE(j.is_object()) << r.body.substr(0, 2000);
+  EXPECT_EQ(j["tracks"][0]["type"], "abcd\u00e9");
+}
+
 TEST_F(ActivityFileRoutesTest, GpxLeavesOutWhatARecordLacks) {
   // Two positions: one with only a time, one with heart rate only and no time; a record
   // without a position in between is no point.
