@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fit/decoder.h"
 #include "garmin/activity_source.h"
 #include "http/router.h"
 #include "store/sqlite_db.h"
@@ -231,6 +232,27 @@ TEST_F(ActivityFileRoutesTest, ErrorsAsTheSeriesHasThem) {
       Response b = Get("/activities/" + std::string(bad) + "/" + r);
       EXPECT_EQ(b.status, 400) << bad << " " << r;
       EXPECT_EQ(b.body, "") << bad << " " << r;
+    }
+  }
+}
+
+// A lap message may be a single byte and each becomes a lap of the answer some 200 bytes long:
+// a file of 20 MB of them made a 4 GB answer. Past the bound the file is refused.
+TEST_F(ActivityFileRoutesTest, FileWithTooManyLapsIsRefused) {
+  for (const size_t laps : {fit::kMaxLaps, fit::kMaxLaps + 1}) {
+    SCOPED_TRACE(laps);
+    const auto id = static_cast<int64_t>(laps);
+    Store(id, FileWith([laps](FitWriter& w) {
+            w.Define(1, 19, {});
+            for (size_t i = 0; i < laps; ++i) w.Data(1, {});
+          }));
+    Response r = Get("/activities/" + std::to_string(id) + "/laps");
+    if (laps == fit::kMaxLaps) {
+      ASSERT_EQ(r.status, 200);
+      EXPECT_THAT(r.body, HasSubstr("{\"lap\":100000,\"start_time\":null,"));
+    } else {
+      ExpectJsonError(r, 422, "too many laps");
+      EXPECT_THAT(r.body, HasSubstr("not supported: more than 100000 lap messages"));
     }
   }
 }
