@@ -171,7 +171,13 @@ inline bool Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* fil
   const uint8_t* message = cursor_.data + cursor_.pos;
   if constexpr (WithExtras) {
     if (picks_.records) ReadTimedMessage(def, message, time_offset, file);
-    if (picks_.laps && def.global == kLapMessage) ReadLap(def, message, &file->laps.emplace_back());
+    if (picks_.laps && def.global == kLapMessage) {
+      if (file->laps.size() >= kMaxLaps) [[unlikely]] {
+        *error = NotSupportedError("more than " + std::to_string(kMaxLaps) + " lap messages");
+        return false;
+      }
+      ReadLap(def, message, &file->laps.emplace_back());
+    }
   }
   // Only session messages and the first activity message are handed on; a later file_id
   // message does not change what was read from the first one.

@@ -95,6 +95,11 @@ struct FitFile {
   std::vector<LapMessage> laps;             // in file order; filled only on request
 };
 
+// Lap messages handed on at most: a lap message may be a single byte, and each one becomes
+// a lap of the answer, hundreds of times larger. A file with more fails with
+// "not supported: more than 100000 lap messages" when laps are asked for.
+inline constexpr size_t kMaxLaps = 100000;
+
 struct DecodeOptions {
   // Also hand on the record messages. Without it the decoder does no work for them beyond
   // the checks every message gets.

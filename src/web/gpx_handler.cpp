@@ -31,9 +31,15 @@ constexpr std::string_view kGpxHead =
     "http://www8.garmin.com/xmlschemas/PowerExtensionv1.xsd\">\n";
 
 // Text as XML character data or attribute value. Bytes below 0x20 other than tab, line feed
-// and carriage return cannot stand in XML 1.0 at all and are left out.
+// and carriage return, and the characters U+FFFE and U+FFFF (EF BF BE, EF BF BF in UTF-8),
+// cannot stand in XML 1.0 at all and are left out.
 void AppendXmlText(std::string& out, std::string_view text) {
-  for (const char ch : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (text.substr(i, 3) == "\xEF\xBF\xBE" || text.substr(i, 3) == "\xEF\xBF\xBF") {
+      i += 2;
+      continue;
+    }
     switch (ch) {
       case '&':
         out += "&amp;";
