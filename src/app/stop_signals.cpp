@@ -6,19 +6,21 @@
 #include <cstdlib>
 #include <thread>
 
+#include "util/mutex.h"
+
 namespace trevolo {
 
 bool SignalQueue::Offer(int sig) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (signal_) return false;
   signal_ = sig;
-  ready_.notify_one();
+  ready_.Signal();
   return true;
 }
 
 int SignalQueue::Wait() {
-  std::unique_lock lock(mu_);
-  ready_.wait(lock, [&] { return signal_.has_value(); });
+  MutexLock lock(mu_);
+  while (!signal_.has_value()) ready_.Wait(mu_);
   int sig = *signal_;
   signal_.reset();
   return sig;
@@ -29,9 +31,9 @@ std::shared_ptr<SignalQueue> NewSignalQueue() { return std::make_shared<SignalQu
 namespace {
 
 struct WatcherState {
-  std::mutex mu;
-  std::shared_ptr<SignalQueue> queue;         // guarded by mu; set once registered
-  bool ignored_at_start[2] = {false, false};  // constant after install: SIGINT, SIGTERM
+  Mutex mu;
+  std::shared_ptr<SignalQueue> queue GUARDED_BY(mu);  // set once registered
+  bool ignored_at_start[2] = {false, false};          // constant after install: SIGINT, SIGTERM
 };
 
 WatcherState& State() {
@@ -65,7 +67,7 @@ void Watch() {
     int sig = 0;
     if (::sigwait(&set, &sig) != 0) continue;
     WatcherState& state = State();
-    std::unique_lock lock(state.mu);
+    MutexLock lock(state.mu);
     if (!state.queue) {
       ActAsUnregistered(sig, state.ignored_at_start[sig == SIGTERM ? 1 : 0]);
       continue;
@@ -92,7 +94,7 @@ void InstallStopSignalWatcher() {
 
 void RegisterStopSignals(std::shared_ptr<SignalQueue> queue) {
   WatcherState& state = State();
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu);
   state.queue = std::move(queue);
 }
 

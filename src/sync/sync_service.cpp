@@ -62,7 +62,7 @@ Status SyncService::Sync(std::stop_token ctx) { return FullSync(std::move(ctx));
 
 Status SyncService::FullSync(std::stop_token ctx) {
   // One run at a time: a second caller waits here, then finds what the first one stored.
-  std::lock_guard run(run_mu_);
+  MutexLock run(run_mu_);
 
   if (backoff_) {
     // Asked to wait: nothing is sent until the wait is over.
@@ -142,7 +142,7 @@ Status SyncService::ImportListed(const std::stop_token& ctx,
 }
 
 void SyncService::EnableBackoff(std::shared_ptr<Backoff> backoff) {
-  std::lock_guard run(run_mu_);
+  MutexLock run(run_mu_);
   backoff_ = std::move(backoff);
 }
 
@@ -158,7 +158,7 @@ Error SyncService::RateLimitedError() const {
 }
 
 void SyncService::EnableHistory(std::string progress_path, HistoryState state) {
-  std::lock_guard run(run_mu_);
+  MutexLock run(run_mu_);
   history_path_ = std::move(progress_path);
   history_ = std::move(state);
   status_->SetHistory(history_.progress);
@@ -172,6 +172,7 @@ Status SyncService::SaveHistory() {
 Status SyncService::RunHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts) {
   HistoryProgress& progress = history_.progress;
   const auto remember_failure = [this](const GarminActivity& activity) {
+    run_mu_.AssertHeld();  // called only from within this run
     for (const GarminActivity& known : history_.retry) {
       if (known.ActivityID == activity.ActivityID) return;
     }

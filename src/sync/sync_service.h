@@ -14,7 +14,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -28,6 +27,7 @@
 #include "sync/sync_status.h"
 #include "util/clock.h"
 #include "util/line_sink.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace trevolo {
@@ -76,17 +76,19 @@ class SyncService {
   const std::shared_ptr<SyncStatus>& status() const { return status_; }
 
  private:
-  Status RunFullSync(std::stop_token ctx, SyncRunCounts& counts);
+  Status RunFullSync(std::stop_token ctx, SyncRunCounts& counts) REQUIRES(run_mu_);
   // Visits activities in order: "Processing activity %d...", the import and its error line.
   // Returns early only with the cancellation of ctx. failed is told of each failed import.
   Status ImportListed(const std::stop_token& ctx, const std::vector<GarminActivity>& activities,
                       SyncRunCounts& counts,
-                      const std::function<void(const GarminActivity&)>& failed = {});
+                      const std::function<void(const GarminActivity&)>& failed = {})
+      REQUIRES(run_mu_);
   // The back-fill part of a run; latest is what the page of the 100 latest held.
-  Status RunHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts);
-  Status SaveHistory();
+  Status RunHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts)
+      REQUIRES(run_mu_);
+  Status SaveHistory() REQUIRES(run_mu_);
   // Whether the back-off recorded a refusal since this run began, and the error that says so.
-  bool RefusedInThisRun() const;
+  bool RefusedInThisRun() const REQUIRES(run_mu_);
   Error RateLimitedError() const;
   // True when the activity was imported, false when it was already stored.
   Result<bool> syncActivity(const GarminActivity& activity);
@@ -99,10 +101,10 @@ class SyncService {
   FileSystem& files_;
   const std::shared_ptr<SyncStatus> status_;  // constant after construction
   std::optional<std::string> history_path_;   // set before the first run, constant afterwards
-  HistoryState history_;                      // guarded by run_mu_
-  std::shared_ptr<Backoff> backoff_;          // set before the first run, constant afterwards
-  uint64_t refusals_before_run_ = 0;          // guarded by run_mu_
-  std::mutex run_mu_;                         // held for the whole of one full sync
+  HistoryState history_ GUARDED_BY(run_mu_);
+  std::shared_ptr<Backoff> backoff_;  // set before the first run, constant afterwards
+  uint64_t refusals_before_run_ GUARDED_BY(run_mu_) = 0;
+  Mutex run_mu_;  // held for the whole of one full sync
 };
 
 // The activity type of a listed activity: its "typeKey" text, else "unknown".

@@ -3,14 +3,14 @@
 namespace trevolo {
 
 void SyncStatus::RunStarted(SyncStatusSnapshot::TimePoint now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   state_.running = true;
   state_.last_started = now;
 }
 
 void SyncStatus::RunFinished(SyncStatusSnapshot::TimePoint now, const Status& result,
                              const SyncRunCounts& counts) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   state_.running = false;
   state_.last_finished = now;
   state_.last_ok = result.ok();
@@ -28,17 +28,17 @@ void SyncStatus::RunFinished(SyncStatusSnapshot::TimePoint now, const Status& re
 }
 
 void SyncStatus::SetHistory(const HistoryProgress& progress) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   state_.history = progress;
 }
 
 void SyncStatus::SetBackoffUntil(std::optional<SyncStatusSnapshot::TimePoint> until) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   state_.backoff_until = until;
 }
 
 SyncStatusSnapshot SyncStatus::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 

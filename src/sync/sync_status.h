@@ -7,10 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace trevolo {
@@ -67,8 +67,8 @@ class SyncStatus {
   SyncStatusSnapshot Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
-  SyncStatusSnapshot state_;  // guarded by mu_
+  mutable Mutex mu_;
+  SyncStatusSnapshot state_ GUARDED_BY(mu_);
 };
 
 }  // namespace trevolo
