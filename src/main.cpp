@@ -35,18 +35,24 @@ int main() {
     }
   }
 
-  auto shutdown = trevolo::NewSignalQueue();
-  trevolo::App app(shutdown, trevolo::MainAppOptions());
-  if (trevolo::Status ready = app.init(); !ready.ok()) {
-    trevolo::LogFatal("Failed to initialize app:" + ready.error().message());
-  }
-  app.start();
+  {
+    auto shutdown = trevolo::NewSignalQueue();
+    trevolo::App app(shutdown, trevolo::MainAppOptions());
+    if (trevolo::Status ready = app.init(); !ready.ok()) {
+      trevolo::LogFatal("Failed to initialize app:" + ready.error().message());
+    }
+    app.start();
 
-  trevolo::RegisterStopSignals(shutdown);
-  (void)shutdown->Wait();
-  app.stop();
-
-  // Whatever still runs (a sync, a connection past the deadline) ends with the process.
-  std::fflush(nullptr);
-  std::_Exit(0);
+    trevolo::RegisterStopSignals(shutdown);
+    (void)shutdown->Wait();
+    app.stop();
+    if (!app.AllStopped()) {
+      // A sync or a request still under way at the stop's deadline: the process ends here and
+      // cuts it off (an activity whose row was not yet written is imported again next time).
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  }  // every thread of the service is joined here
+  trevolo::EndStopSignalWatcher();
+  return 0;
 }

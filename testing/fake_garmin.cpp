@@ -180,6 +180,56 @@ FakeResponse& FakeResponse::SetCookie(std::string line) {
   return Header("Set-Cookie", std::move(line));
 }
 
+namespace {
+
+// Raw deflate data of `size` zeros, ending with a full flush (finish: the last block).
+std::string DeflateZeros(size_t size, bool finish) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_RLE);
+  const std::string zeros(size, '\0');
+  std::string out(deflateBound(&zs, size) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  zs.avail_in = static_cast<uInt>(zeros.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, finish ? Z_FINISH : Z_FULL_FLUSH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+void AppendLittleEndian32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+std::string GzipOfZeros(uint64_t size) {
+  // A chunk that ends with a full flush is compressed without reference to what came before,
+  // so its bytes can simply be repeated; the rest follows as the last block.
+  constexpr size_t kChunk = size_t{4} << 20;
+  const uint64_t chunks = size / kChunk;
+  const auto rest = static_cast<size_t>(size % kChunk);
+  const std::string chunk = chunks > 0 ? DeflateZeros(kChunk, false) : "";
+  const std::string last = DeflateZeros(rest, true);
+
+  const std::string zeros(kChunk, '\0');
+  const auto* z = reinterpret_cast<const Bytef*>(zeros.data());
+  const uLong chunk_crc = crc32(0, z, static_cast<uInt>(kChunk));
+  uLong crc = crc32(0, Z_NULL, 0);
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);  // gzip, no name, Unix
+  out.reserve(out.size() + chunks * chunk.size() + last.size() + 8);
+  for (uint64_t i = 0; i < chunks; ++i) {
+    out += chunk;
+    crc = crc32_combine(crc, chunk_crc, static_cast<z_off_t>(kChunk));
+  }
+  out += last;
+  crc = crc32_combine(crc, crc32(0, z, static_cast<uInt>(rest)), static_cast<z_off_t>(rest));
+  AppendLittleEndian32(out, static_cast<uint32_t>(crc));
+  AppendLittleEndian32(out, static_cast<uint32_t>(size & 0xFFFFFFFF));
+  return out;
+}
+
 std::optional<std::string> FormValue(std::string_view body, std::string_view name) {
   while (!body.empty()) {
     const size_t amp = body.find('&');
@@ -222,13 +272,15 @@ struct FakeGarmin::Impl {
     std::string method;
     std::string path;
     bool prefix = false;
-    FakeHandler handler;
+    // Shared, so that a request takes its handler out from under the lock without copying
+    // what the handler holds (an account's exports are megabytes).
+    std::shared_ptr<const FakeHandler> handler;
   };
 
   explicit Impl(Options o) : options(o), ssl_ctx(ssl::context::tls_server), acceptor(ioc) {}
 
   FakeResponse Dispatch(const RecordedRequest& request) {
-    FakeHandler handler;
+    std::shared_ptr<const FakeHandler> handler;
     {
       std::lock_guard lock(mu);
       requests.push_back(request);
@@ -250,8 +302,8 @@ struct FakeGarmin::Impl {
         handler = unmatched;
       }
     }
-    if (!handler) return FakeResponse::WithStatus(404, "not found");
-    return handler(request);
+    if (!handler || !*handler) return FakeResponse::WithStatus(404, "not found");
+    return (*handler)(request);
   }
 
   Options options;
@@ -264,11 +316,11 @@ struct FakeGarmin::Impl {
   std::string ca_file;
 
   mutable std::mutex mu;
-  std::vector<ScriptedRoute> routes;      // guarded by mu
-  FakeHandler unmatched;                  // guarded by mu
-  std::vector<RecordedRequest> requests;  // guarded by mu
-  std::atomic<size_t> accepted{0};        // connections accepted
-  std::atomic<size_t> resumed{0};         // TLS handshakes that resumed a session
+  std::vector<ScriptedRoute> routes;             // guarded by mu
+  std::shared_ptr<const FakeHandler> unmatched;  // guarded by mu
+  std::vector<RecordedRequest> requests;         // guarded by mu
+  std::atomic<size_t> accepted{0};               // connections accepted
+  std::atomic<size_t> resumed{0};                // TLS handshakes that resumed a session
 };
 
 namespace {
@@ -335,6 +387,7 @@ class FakeConnection : public std::enable_shared_from_this<FakeConnection<Stream
 
   void WriteHead() {
     std::string body = response_.gzip ? Gzip(response_.body) : response_.body;
+    const bool gzip_encoded = response_.gzip || response_.gzipped;
     std::string head =
         "HTTP/1.1 " + std::to_string(response_.status) + " " + Reason(response_.status) + "\r\n";
     bool has_length = false;
@@ -342,7 +395,7 @@ class FakeConnection : public std::enable_shared_from_this<FakeConnection<Stream
       head += h.name + ": " + h.value + "\r\n";
       if (Lower(h.name) == "content-length") has_length = true;
     }
-    if (response_.gzip) head += "Content-Encoding: gzip\r\n";
+    if (gzip_encoded) head += "Content-Encoding: gzip\r\n";
     if (!has_length) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (!keep_alive_) head += "Connection: close\r\n";
     head += "\r\n";
@@ -503,7 +556,8 @@ void FakeGarmin::On(std::string method, std::string path, FakeHandler handler) {
   std::erase_if(routes, [&](const Impl::ScriptedRoute& r) {
     return !r.prefix && r.method == method && r.path == path;
   });
-  routes.push_back({std::move(method), std::move(path), false, std::move(handler)});
+  routes.push_back({std::move(method), std::move(path), false,
+                    std::make_shared<const FakeHandler>(std::move(handler))});
 }
 
 void FakeGarmin::OnPrefix(std::string method, std::string prefix, FakeHandler handler) {
@@ -512,12 +566,13 @@ void FakeGarmin::OnPrefix(std::string method, std::string prefix, FakeHandler ha
   std::erase_if(routes, [&](const Impl::ScriptedRoute& r) {
     return r.prefix && r.method == method && r.path == prefix;
   });
-  routes.push_back({std::move(method), std::move(prefix), true, std::move(handler)});
+  routes.push_back({std::move(method), std::move(prefix), true,
+                    std::make_shared<const FakeHandler>(std::move(handler))});
 }
 
 void FakeGarmin::OnUnmatched(FakeHandler handler) {
   std::lock_guard lock(impl_->mu);
-  impl_->unmatched = std::move(handler);
+  impl_->unmatched = std::make_shared<const FakeHandler>(std::move(handler));
 }
 
 void FakeGarmin::ClearRoutes() {
@@ -526,12 +581,16 @@ void FakeGarmin::ClearRoutes() {
   impl_->unmatched = nullptr;
 }
 
-void FakeGarmin::InstallStandardAccount(const StandardAccount& account) {
+void FakeGarmin::InstallStandardAccount(const StandardAccount& standard) {
+  // One copy shared by the handlers: each answer then copies only the bytes it sends.
+  auto shared = std::make_shared<const StandardAccount>(standard);
+  const StandardAccount& account = *shared;  // outlived by every handler, which holds `shared`
   On("GET", "/signin",
      FakeResponse::WithStatus(200, "<html>sign in</html>")
          .Header("Content-Type", "text/html")
          .SetCookie(account.page_cookie));
-  On("POST", "/signin", [account](const RecordedRequest& r) {
+  On("POST", "/signin", [shared](const RecordedRequest& r) {
+    const StandardAccount& account = *shared;
     const bool ok = FormValue(r.body, "username") == account.email &&
                     FormValue(r.body, "password") == account.password &&
                     FormValue(r.body, "embed") == "true" && CarriesCookie(r, account.page_cookie);
@@ -539,13 +598,15 @@ void FakeGarmin::InstallStandardAccount(const StandardAccount& account) {
     return FakeResponse::WithStatus(200, "<html>welcome</html>").SetCookie(account.session_cookie);
   });
   On("GET", "/modern/proxy/activitylist-service/activities/search/activities",
-     [account](const RecordedRequest& r) {
+     [shared](const RecordedRequest& r) {
+       const StandardAccount& account = *shared;
        if (!CarriesCookie(r, account.session_cookie)) return FakeResponse::WithStatus(401);
        return FakeResponse::WithStatus(200, account.listing)
            .Header("Content-Type", "application/json");
      });
   OnPrefix("GET", "/modern/proxy/download-service/export/fit/activity/",
-           [account](const RecordedRequest& r) {
+           [shared](const RecordedRequest& r) {
+             const StandardAccount& account = *shared;
              if (!CarriesCookie(r, account.session_cookie)) return FakeResponse::WithStatus(401);
              const std::string id_text = r.path.substr(r.path.rfind('/') + 1);
              char* end = nullptr;

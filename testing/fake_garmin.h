@@ -54,6 +54,9 @@ struct FakeResponse {
   std::vector<FakeHeader> headers;  // sent in this order (Set-Cookie lines, Location, ...)
   std::string body;
   bool gzip = false;  // send the body gzip-compressed with "Content-Encoding: gzip"
+  // The body is gzip data already (GzipOfZeros): sent as it stands, with
+  // "Content-Encoding: gzip", so that an answer can inflate to more than the fake could hold.
+  bool gzipped = false;
   std::chrono::milliseconds delay{0};       // wait before sending anything
   std::chrono::milliseconds body_delay{0};  // wait after the headers and half of the body
   bool reset_mid_body = false;  // send the headers and half of the body, then drop the link
@@ -147,6 +150,10 @@ class FakeGarmin {
   explicit FakeGarmin(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// A gzip member that inflates to `size` zero bytes: about 1 KB for each MiB (2 GiB give about
+// 2 MB). Made piece by piece, so that the zeros are never held whole.
+std::string GzipOfZeros(uint64_t size);
 
 // The value of a form field in an application/x-www-form-urlencoded body, decoded.
 std::optional<std::string> FormValue(std::string_view body, std::string_view name);

@@ -144,14 +144,15 @@ void BM_CrcSmall(benchmark::State& state) {
 }
 BENCHMARK(BM_CrcSmall);
 
+// A file of the shared fixtures, or "" when they are not there.
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(TREVOLO_FIXTURES_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // A real device file, when the shared fixtures are there.
 void BM_DecodeFixture(benchmark::State& state) {
-  static const std::string kFile = [] {
-    std::ifstream in(
-        std::string(TREVOLO_FIXTURES_DIR) + "/fit/2019-02-17-062644-ELEMNT-297E-195-0.fit",
-        std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }();
+  static const std::string kFile = Fixture("fit/2019-02-17-062644-ELEMNT-297E-195-0.fit");
   if (kFile.empty()) {
     state.SkipWithError("fixture not found");
     return;
@@ -165,6 +166,38 @@ void BM_DecodeFixture(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFile.size()));
 }
 BENCHMARK(BM_DecodeFixture);
+
+// The 2.4 MB ride of the shared fixtures: the summary decode beside the byte-wise CRC pass
+// over the same bytes (the ratio of the two is the figure bench/README tracks).
+const std::string& Ride() {
+  static const std::string kFile = Fixture("fit-unlabelled/big_activity.fit");
+  return kFile;
+}
+
+void BM_DecodeRide(benchmark::State& state) {
+  if (Ride().empty()) {
+    state.SkipWithError("fixture not found");
+    return;
+  }
+  const trevolo::Parser parser;
+  for (auto _ : state) {
+    auto r = parser.ParseData(Bytes(Ride()));
+    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Ride().size()));
+}
+BENCHMARK(BM_DecodeRide);
+
+void BM_CrcRide(benchmark::State& state) {
+  if (Ride().empty()) {
+    state.SkipWithError("fixture not found");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(PlainCrc(Bytes(Ride())));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Ride().size()));
+}
+BENCHMARK(BM_CrcRide);
 
 }  // namespace
 

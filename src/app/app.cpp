@@ -75,6 +75,11 @@ Status App::init() {
   syncService = NewSyncService(garmin, db, settings_.SyncDataDir(), *options_.out, options_.clock);
   if (settings_.HistoryEnabled()) EnableHistoryBackfill(*syncService);
   if (backoff_) syncService->EnableBackoff(backoff_);
+  records_ = std::make_shared<RecordsKeeper>(db, RecordsKeeperOptions{.logger = options_.logger});
+  syncService->SetActivityStoredHook([records = records_](const StoredActivity& a) {
+    // A failure leaves the activity to the next pass over those without efforts.
+    (void)records->ActivityStored(a);
+  });
   cron = std::make_shared<Scheduler>(options_.clock);
   std::shared_ptr<WebHandler> webHandler = NewWebHandler(db, syncService);
   server = std::make_shared<HttpServer>(std::move(address), setupRoutes(webHandler), *options_.err,
@@ -95,8 +100,8 @@ std::shared_ptr<Router> App::setupRoutes(const std::shared_ptr<WebHandler>& webH
   Router& router = routed->router;
   router.GET("/health", Health);
   webHandler->RegisterRoutes(router);
-  RegisterViewRoutes(router,
-                     ViewRouteDeps{webHandler->db, webHandler->syncer, requests, options_.clock});
+  RegisterViewRoutes(router, ViewRouteDeps{webHandler->db, webHandler->syncer, requests,
+                                           options_.clock, records_});
   if (syncService) RegisterSyncStatusRoute(router, StatusSources());
   return std::shared_ptr<Router>(routed, &routed->router);
 }
@@ -154,6 +159,7 @@ void App::start() {
     });
   }
   cron->Start();
+  if (records_) records_->Start();
   serving_ = std::thread([server = server, logger = options_.logger, url = server_url_] {
     logger->Print("Server starting on " + url);
     Status served = server->ListenAndServe();
@@ -166,13 +172,20 @@ void App::start() {
 void App::stop() {
   Logger& logger = *options_.logger;
   logger.Print("Shutting down...");
-  if (cron) (void)cron->Stop();  // runs under way are not waited for
+  stop_deadline_ = std::chrono::steady_clock::now() + kShutdownGrace;
+  if (cron) runs_ = cron->Stop();  // runs under way are not waited for here
   if (server) {
-    Status shut = server->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+    Status shut = server->Shutdown(stop_deadline_);
     if (!shut.ok()) logger.Print("Server shutdown error: " + shut.error().message());
   }
+  if (records_) records_->Stop();
   if (db) (void)db->Close();
   logger.Print("Shutdown complete");
+}
+
+bool App::AllStopped() {
+  if (server && !server->Shutdown(stop_deadline_).ok()) return false;
+  return !runs_ || runs_->WaitUntil(stop_deadline_);
 }
 
 void RunScheduledSync(SyncService& service, Logger& logger) {

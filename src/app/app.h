@@ -10,13 +10,15 @@
 //   stop   "Shutting down...", stops the scheduler (runs under way go on), shuts the server
 //          down with a 5-second deadline ("Server shutdown error: " and the reason when it
 //          fails), closes the store,
-//          "Shutdown complete".
+//          "Shutdown complete". AllStopped() then tells whether anything still runs.
 //
 // Threads: init, start and stop are called once each, in this order, from the main thread.
 // The fields are written only during init and read-only afterwards.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,6 +28,7 @@
 #include "garmin/client.h"
 #include "http/http_server.h"
 #include "http/router.h"
+#include "records/records_keeper.h"
 #include "store/sqlite_db.h"
 #include "sync/sync_service.h"
 #include "util/clock.h"
@@ -54,7 +57,9 @@ struct AppOptions {
 class App {
  public:
   explicit App(std::shared_ptr<SignalQueue> shutdown, AppOptions options = {});
-  // Shuts the server down at once if stop did not, and waits for the serving thread.
+  // Shuts the server down at once if stop did not and waits for the serving thread; then the
+  // components go, each joining its threads (the server its loops and workers, the scheduler
+  // its runs: a run or a request still under way is waited for).
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -68,6 +73,13 @@ class App {
   void start();
 
   void stop();
+
+  // After stop: waits until the scheduled runs and the requests that were still in progress
+  // have ended, at most until the stop's deadline (5 seconds after stop began). True when
+  // they all have: nothing of the service runs any more and the App may be destroyed at once
+  // (its destructor joins every thread). False when one still runs: destroying the App would
+  // wait for it.
+  bool AllStopped();
 
   // The router of the HTTP server: request log and crash recovery around every route,
   // GET /health, the routes of webHandler and GET /sync/status. The router keeps webHandler alive.
@@ -93,8 +105,13 @@ class App {
   const AppOptions options_;          // constant after construction
   Settings settings_;                 // read in init
   std::shared_ptr<Backoff> backoff_;  // SYNC_BACKOFF=on; built in init
-  std::string server_url_;            // set in init: the origin the start-up line names
-  std::thread serving_;               // the serving thread, once started
+  // The best efforts and names beside the activities: fed by the sync, its pass over the
+  // activities stored before started by start() and stopped by stop(); built in init.
+  std::shared_ptr<RecordsKeeper> records_;
+  std::string server_url_;              // set in init: the origin the start-up line names
+  std::thread serving_;                 // the serving thread, once started
+  std::optional<RunsInProgress> runs_;  // the scheduled runs still going at stop
+  std::chrono::steady_clock::time_point stop_deadline_;  // set by stop
 };
 
 // The hourly job: "Starting scheduled sync...", one full sync, "Sync failed: " and the error's

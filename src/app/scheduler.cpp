@@ -62,6 +62,14 @@ void RunsInProgress::Wait() const {
   while (state_->count != 0) state_->idle.Wait(state_->mu);
 }
 
+bool RunsInProgress::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  MutexLock lock(state_->mu);
+  while (state_->count != 0) {
+    if (!state_->idle.WaitUntil(state_->mu, deadline)) return state_->count == 0;
+  }
+  return true;
+}
+
 int RunsInProgress::Count() const {
   MutexLock lock(state_->mu);
   return state_->count;
@@ -70,7 +78,11 @@ int RunsInProgress::Count() const {
 Scheduler::Scheduler(std::shared_ptr<Clock> clock)
     : clock_(std::move(clock)), runs_(std::make_shared<RunsInProgress::State>()) {}
 
-Scheduler::~Scheduler() { (void)Stop(); }
+Scheduler::~Scheduler() {
+  (void)Stop();
+  // The loop has ended: nothing adds to the list any more.
+  for (RunThread& run : run_threads_) run.thread.join();
+}
 
 Result<int> Scheduler::AddFunc(std::string_view descriptor, Job job) {
   if (descriptor != "@hourly") {
@@ -128,19 +140,28 @@ void Scheduler::Loop(std::stop_token stop) {
 }
 
 void Scheduler::Launch(const Job& job) {
+  // Runs that have ended leave the list (their threads return right after setting the flag).
+  std::erase_if(run_threads_, [](RunThread& run) {
+    if (!run.ended->load()) return false;
+    run.thread.join();
+    return true;
+  });
   {
     MutexLock lock(runs_->mu);
     ++runs_->count;
   }
-  const auto finished = [runs = runs_] {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  const auto finished = [runs = runs_, ended] {
     MutexLock lock(runs->mu);
+    ended->store(true);
     if (--runs->count == 0) runs->idle.SignalAll();
   };
   try {
-    std::thread([job, finished] {
+    std::thread thread([job, finished] {
       job();
       finished();
-    }).detach();
+    });
+    run_threads_.push_back(RunThread{std::move(thread), std::move(ended)});
   } catch (const std::system_error&) {
     // No thread could be created: this run is skipped; the next due time is kept.
     finished();

@@ -10,9 +10,11 @@
 // faults inside a job; a job must not throw.
 //
 // Threads: AddFunc, Start and Stop are called from one thread (the owner's); NextDue from any. The
-// loop runs on its own thread; jobs run on detached threads and must keep alive whatever they use.
+// loop runs on its own thread, each run on a thread of its own that the scheduler owns: the
+// loop joins the runs that have ended as it starts the next, the destructor joins the rest.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -41,6 +43,9 @@ class RunsInProgress {
   // Blocks until no run is going on.
   void Wait() const;
 
+  // Wait() for at most until deadline; true when no run is going on.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+
   // The number of runs going on now.
   int Count() const;
 
@@ -53,7 +58,8 @@ class Scheduler {
   using Job = std::function<void()>;
 
   explicit Scheduler(std::shared_ptr<Clock> clock = RealClock());
-  // Stops the loop; does not wait for runs.
+  // Stops the loop and waits for the runs under way, however long they take (call
+  // Stop().WaitUntil() first to bound that).
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -80,6 +86,12 @@ class Scheduler {
     std::chrono::system_clock::time_point next;
   };
 
+  // A run's thread; ended is set just before the thread returns.
+  struct RunThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
   void Loop(std::stop_token stop);
   void Launch(const Job& job);
 
@@ -89,6 +101,8 @@ class Scheduler {
   mutable Mutex next_mu_;
   std::optional<std::chrono::system_clock::time_point> next_due_ GUARDED_BY(next_mu_);
   std::jthread loop_;  // the loop's thread, once started
+  // Written by the loop while it runs, then by the destructor after it ended.
+  std::vector<RunThread> run_threads_;
 };
 
 }  // namespace trevolo

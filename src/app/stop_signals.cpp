@@ -33,7 +33,9 @@ namespace {
 struct WatcherState {
   Mutex mu;
   std::shared_ptr<SignalQueue> queue GUARDED_BY(mu);  // set once registered
+  bool ending GUARDED_BY(mu) = false;                 // set by EndStopSignalWatcher()
   bool ignored_at_start[2] = {false, false};          // constant after install: SIGINT, SIGTERM
+  std::thread watcher;  // started by InstallStopSignalWatcher(), joined by EndStopSignalWatcher()
 };
 
 WatcherState& State() {
@@ -68,6 +70,7 @@ void Watch() {
     if (::sigwait(&set, &sig) != 0) continue;
     WatcherState& state = State();
     MutexLock lock(state.mu);
+    if (state.ending) return;
     if (!state.queue) {
       ActAsUnregistered(sig, state.ignored_at_start[sig == SIGTERM ? 1 : 0]);
       continue;
@@ -89,7 +92,19 @@ void InstallStopSignalWatcher() {
   state.ignored_at_start[1] = IsIgnored(SIGTERM);
   const sigset_t set = StopSignalSet();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(Watch).detach();
+  state.watcher = std::thread(Watch);
+}
+
+void EndStopSignalWatcher() {
+  WatcherState& state = State();
+  if (!state.watcher.joinable()) return;
+  {
+    MutexLock lock(state.mu);
+    state.ending = true;
+  }
+  // Wakes the watcher's sigwait; it sees ending and returns (so does a real signal first).
+  ::pthread_kill(state.watcher.native_handle(), SIGTERM);
+  state.watcher.join();
 }
 
 void RegisterStopSignals(std::shared_ptr<SignalQueue> queue) {

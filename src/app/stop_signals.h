@@ -38,6 +38,11 @@ std::shared_ptr<SignalQueue> NewSignalQueue();
 // REQUIRES: called once, first thing in main, while the process has one thread.
 void InstallStopSignalWatcher();
 
+// Ends the watcher thread and joins it. Stop signals that come afterwards stay blocked and
+// pending: they no longer end the process nor reach a queue. Call once, from the main thread,
+// as the last step before main returns. Does nothing without InstallStopSignalWatcher().
+void EndStopSignalWatcher();
+
 // From now on every SIGINT and SIGTERM is offered to queue (later ones are dropped while it is
 // full). REQUIRES: InstallStopSignalWatcher() was called.
 void RegisterStopSignals(std::shared_ptr<SignalQueue> queue);

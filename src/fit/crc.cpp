@@ -29,14 +29,16 @@ constexpr std::array<uint16_t, 256> MakeByteTable() {
   return table;
 }
 
-// Slicing by eight: table k gives the register after byte b followed by k zero bytes, so
-// eight bytes are folded in with eight independent lookups instead of a chain of eight.
-using SliceTables = std::array<std::array<uint16_t, 256>, 8>;
+// Slicing by sixteen: table k gives the register after byte b followed by k zero bytes, so
+// sixteen bytes are folded in with sixteen independent lookups instead of a chain of sixteen.
+// The tables take 8 KiB, which stays in the first-level cache through a whole file.
+constexpr int kSliceCount = 16;
+using SliceTables = std::array<std::array<uint16_t, 256>, kSliceCount>;
 
 constexpr SliceTables MakeSliceTables() {
   SliceTables t{};
   t[0] = MakeByteTable();
-  for (int k = 1; k < 8; ++k) {
+  for (int k = 1; k < kSliceCount; ++k) {
     for (int b = 0; b < 256; ++b) {
       const uint16_t prev = t[k - 1][b];
       t[k][b] = static_cast<uint16_t>((prev >> 8) ^ t[0][prev & 0xFF]);
@@ -52,14 +54,18 @@ constexpr SliceTables kSlices = MakeSliceTables();
 uint16_t Crc16(uint16_t crc, std::span<const uint8_t> data) {
   const uint8_t* p = data.data();
   const uint8_t* end = p + data.size();
-  while (end - p >= 8) {
-    crc = static_cast<uint16_t>(kSlices[7][p[0] ^ (crc & 0xFF)] ^ kSlices[6][p[1] ^ (crc >> 8)] ^
-                                kSlices[5][p[2]] ^ kSlices[4][p[3]] ^ kSlices[3][p[4]] ^
-                                kSlices[2][p[5]] ^ kSlices[1][p[6]] ^ kSlices[0][p[7]]);
-    p += 8;
+  const SliceTables& t = kSlices;
+  // Byte loads measured faster here than two 64-bit loads taken apart by shifts.
+  while (end - p >= kSliceCount) {
+    const uint16_t head = t[15][p[0] ^ (crc & 0xFF)] ^ t[14][p[1] ^ (crc >> 8)] ^ t[13][p[2]] ^
+                          t[12][p[3]] ^ t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]];
+    const uint16_t tail = t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^
+                          t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+    crc = static_cast<uint16_t>(head ^ tail);
+    p += kSliceCount;
   }
   while (p != end) {
-    crc = static_cast<uint16_t>((crc >> 8) ^ kSlices[0][(crc ^ *p++) & 0xFF]);
+    crc = static_cast<uint16_t>((crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF]);
   }
   return crc;
 }

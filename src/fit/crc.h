@@ -1,7 +1,7 @@
 // The FIT CRC-16: reflected polynomial 0x8005 (0xA001 reflected), initial value 0.
 //
 // The protocol defines it four bits at a time with a 16-entry table; Crc16 gives the same
-// result eight bytes at a time with 256-entry tables derived from it. A block that ends with its
+// result sixteen bytes at a time with 256-entry tables derived from it. A block that ends with its
 // own CRC (little-endian) checks to zero.
 //
 // Pure functions; safe from any thread.

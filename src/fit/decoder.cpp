@@ -33,9 +33,19 @@ class Decoding {
   Status ReadRecords(FitFile* file);
   Status ReadFileCrc();
 
+  // The record loop; WithExtras: records or laps are wanted beside the summary. One loop per case,
+  // so that the summary's loop carries no test for the other modes.
+  template <bool WithExtras>
+  Status ReadRecordsWith(FitFile* file);
+
   // Reads one data message of `def` at the cursor and hands on the fields it carries.
-  // `time_offset` is the 5-bit offset of a compressed-timestamp header, or -1.
-  Status ReadDataMessage(const MessageDefinition& def, FitFile* file, int time_offset = -1);
+  // `time_offset` is the 5-bit offset of a compressed-timestamp header, or -1. The reason of a
+  // failure is left in *error (the caller adds its context); false then.
+  template <bool WithExtras>
+  bool ReadDataMessage(const MessageDefinition& def, FitFile* file, int time_offset, Error* error);
+
+  // Keeps the fields of a session message.
+  static void ReadSession(const MessageDefinition& def, const uint8_t* message, FitFile* file);
 
   // Records mode: follows the timestamps and keeps the fields of a record message.
   void ReadTimedMessage(const MessageDefinition& def, const uint8_t* message, int time_offset,
@@ -128,58 +138,67 @@ Status Decoding::ReadFileId(FitFile* file) {
   return OkStatus();
 }
 
-Status Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* file, int time_offset) {
-  if (!cursor_.CanRead(def.data_size)) return cursor_.ReadError(def.data_size);
-  if (picks_.records) ReadTimedMessage(def, cursor_.data + cursor_.pos, time_offset, file);
-  if (picks_.laps && def.global == kLapMessage) {
-    ReadLap(def, cursor_.data + cursor_.pos, &file->laps.emplace_back());
+template <bool WithExtras>
+inline bool Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* file, int time_offset,
+                                      Error* error) {
+  if (!cursor_.CanRead(def.data_size)) [[unlikely]] {
+    *error = cursor_.ReadError(def.data_size);
+    return false;
+  }
+  const uint8_t* message = cursor_.data + cursor_.pos;
+  if constexpr (WithExtras) {
+    if (picks_.records) ReadTimedMessage(def, message, time_offset, file);
+    if (picks_.laps && def.global == kLapMessage) ReadLap(def, message, &file->laps.emplace_back());
   }
   // Only session messages are handed on; a later file_id message does not change the type
   // read from the first one.
-  if (def.global == kSessionMessage) {
-    const uint8_t* message = cursor_.data + cursor_.pos;
-    SessionMessage& s = file->sessions.emplace_back();
-    for (uint8_t i = 0; i < def.pick_count; ++i) {
-      const FieldPick& pick = def.picks[i];
-      const uint64_t v = ReadField(message, pick, def.big_endian);
-      switch (pick.slot) {
-        case FieldSlot::kStartTime:
-          s.start_time = static_cast<uint32_t>(v);
-          break;
-        case FieldSlot::kTotalTimerTime:
-          s.total_timer_time = static_cast<uint32_t>(v);
-          break;
-        case FieldSlot::kTotalDistance:
-          s.total_distance = static_cast<uint32_t>(v);
-          break;
-        case FieldSlot::kTotalCalories:
-          s.total_calories = static_cast<uint16_t>(v);
-          break;
-        case FieldSlot::kAvgHeartRate:
-          s.avg_heart_rate = static_cast<uint8_t>(v);
-          break;
-        case FieldSlot::kMaxHeartRate:
-          s.max_heart_rate = static_cast<uint8_t>(v);
-          break;
-        case FieldSlot::kAvgPower:
-          s.avg_power = static_cast<uint16_t>(v);
-          break;
-        case FieldSlot::kTotalAscent:
-          s.total_ascent = static_cast<uint16_t>(v);
-          break;
-        case FieldSlot::kTotalDescent:
-          s.total_descent = static_cast<uint16_t>(v);
-          break;
-        case FieldSlot::kSport:
-          s.sport = static_cast<uint8_t>(v);
-          break;
-        default:
-          break;
-      }
-    }
+  if (def.global == kSessionMessage) [[unlikely]] {
+    ReadSession(def, message, file);
   }
   cursor_.pos += def.data_size;
-  return OkStatus();
+  return true;
+}
+
+void Decoding::ReadSession(const MessageDefinition& def, const uint8_t* message, FitFile* file) {
+  SessionMessage& s = file->sessions.emplace_back();
+  for (uint8_t i = 0; i < def.pick_count; ++i) {
+    const FieldPick& pick = def.picks[i];
+    const uint64_t v = ReadField(message, pick, def.big_endian);
+    switch (pick.slot) {
+      case FieldSlot::kStartTime:
+        s.start_time = static_cast<uint32_t>(v);
+        break;
+      case FieldSlot::kTotalTimerTime:
+        s.total_timer_time = static_cast<uint32_t>(v);
+        break;
+      case FieldSlot::kTotalDistance:
+        s.total_distance = static_cast<uint32_t>(v);
+        break;
+      case FieldSlot::kTotalCalories:
+        s.total_calories = static_cast<uint16_t>(v);
+        break;
+      case FieldSlot::kAvgHeartRate:
+        s.avg_heart_rate = static_cast<uint8_t>(v);
+        break;
+      case FieldSlot::kMaxHeartRate:
+        s.max_heart_rate = static_cast<uint8_t>(v);
+        break;
+      case FieldSlot::kAvgPower:
+        s.avg_power = static_cast<uint16_t>(v);
+        break;
+      case FieldSlot::kTotalAscent:
+        s.total_ascent = static_cast<uint16_t>(v);
+        break;
+      case FieldSlot::kTotalDescent:
+        s.total_descent = static_cast<uint16_t>(v);
+        break;
+      case FieldSlot::kSport:
+        s.sport = static_cast<uint8_t>(v);
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 void Decoding::ReadTimedMessage(const MessageDefinition& def, const uint8_t* message,
@@ -306,38 +325,46 @@ void Decoding::ReadLap(const MessageDefinition& def, const uint8_t* message, Lap
 }
 
 Status Decoding::ReadRecords(FitFile* file) {
+  if (picks_.records || picks_.laps) return ReadRecordsWith<true>(file);
+  return ReadRecordsWith<false>(file);
+}
+
+template <bool WithExtras>
+Status Decoding::ReadRecordsWith(FitFile* file) {
+  Error error("");
   while (cursor_.pos < cursor_.data_end) {
     UpdateCrc();
-    if (cursor_.pos >= cursor_.file_end) {
+    if (cursor_.pos >= cursor_.file_end) [[unlikely]] {
       return WrapDecode("error parsing record header", UnexpectedEof());
     }
     const uint8_t header = cursor_.data[cursor_.pos++];
-    if (header & kCompressedTimestampHeader) {
+    if ((header & (kCompressedTimestampHeader | kDefinitionHeader)) == 0) [[likely]] {
+      // A data message with a normal header: by far the most records of a file.
+      const int local = header & kLocalTypeMask;
+      if (!defined_[local]) [[unlikely]] {
+        return WrapDecode(
+            "parsing data message",
+            FormatError("local message type " + std::to_string(local) + " has no definition"));
+      }
+      if (!ReadDataMessage<WithExtras>(defs_[local], file, -1, &error)) [[unlikely]] {
+        return WrapDecode("parsing data message", error);
+      }
+    } else if (header & kCompressedTimestampHeader) {
       const int local = (header >> 5) & 0x03;
       if (!defined_[local]) {
         return WrapDecode(
             "parsing compressed timestamp message",
             FormatError("local message type " + std::to_string(local) + " has no definition"));
       }
-      if (Status s = ReadDataMessage(defs_[local], file, header & 0x1F); !s.ok()) {
-        return WrapDecode("parsing compressed timestamp message", s.error());
+      if (!ReadDataMessage<WithExtras>(defs_[local], file, header & 0x1F, &error)) {
+        return WrapDecode("parsing compressed timestamp message", error);
       }
-    } else if (header & kDefinitionHeader) {
+    } else {
       const int local = header & kLocalTypeMask;
       Status s =
           DecodeDefinition(cursor_, (header & kDeveloperDataFlag) != 0, &defs_[local], picks_);
       if (!s.ok()) return WrapDecode("parsing definition message", s.error());
       defined_[local] = true;
-    } else {
-      const int local = header & kLocalTypeMask;
-      if (!defined_[local]) {
-        return WrapDecode(
-            "parsing data message",
-            FormatError("local message type " + std::to_string(local) + " has no definition"));
-      }
-      if (Status s = ReadDataMessage(defs_[local], file); !s.ok()) {
-        return WrapDecode("parsing data message", s.error());
-      }
     }
   }
   return OkStatus();

@@ -23,6 +23,18 @@ TransportSettings SettingsFor(const ClientConfig& config) {
   return s;
 }
 
+// Hands the body of a 200 answer on to an ExportSink; other answers' bodies stay with the
+// response.
+class ExportBody final : public BodySink {
+ public:
+  explicit ExportBody(ExportSink& sink) : sink_(sink) {}
+  bool Begin(long status) override { return status == 200; }
+  Status Append(std::string_view bytes) override { return sink_.Append(bytes); }
+
+ private:
+  ExportSink& sink_;
+};
+
 std::vector<Cookie> CookiesOf(const HttpResponse& response) {
   std::vector<Cookie> cookies;
   for (const std::string& line : response.Values("Set-Cookie")) {
@@ -145,17 +157,24 @@ struct Client::Impl {
     if (config.on_session_cleared) config.on_session_cleared();
   }
 
+  // What a GET asks for beside its URL.
+  struct GetOptions {
+    bool accept_json = false;
+    size_t max_body_bytes = 0;      // 0: no limit
+    BodySink* body_sink = nullptr;  // null: the body goes to the response
+  };
+
   // A GET with the session's cookies, signing in first when the session is not. With
   // renew_refused_session, a 401 or 403 clears the session, signs in and sends the request
   // once more, once per run.
-  Result<HttpResponse> GetSignedIn(const std::string& url, bool accept_json) {
+  Result<HttpResponse> GetSignedIn(const std::string& url, const GetOptions& options) {
     if (Status s = EnsureSignedIn(); !s.ok()) return s.error();
-    Result<HttpResponse> response = Get(url, accept_json);
+    Result<HttpResponse> response = Get(url, options);
     if (response.ok() && (response->status == 401 || response->status == 403) &&
         config.renew_refused_session && renewal_available.exchange(false)) {
       ClearSession();
       if (Status s = EnsureSignedIn(); !s.ok()) return s.error();
-      response = Get(url, accept_json);
+      response = Get(url, options);
     }
     if (response.ok()) NoteRefusal(*response);
     return response;
@@ -171,17 +190,19 @@ struct Client::Impl {
   }
 
   // A GET with the session's cookies.
-  Result<HttpResponse> Get(const std::string& url, bool accept_json) {
+  Result<HttpResponse> Get(const std::string& url, const GetOptions& options) {
     HttpRequest request;
     request.method = "GET";
     request.url = url;
+    request.max_body_bytes = options.max_body_bytes;
+    request.body_sink = options.body_sink;
     std::string user_agent;
     {
       MutexLock lock(session_mu);
       user_agent = session.UserAgent;
     }
     request.headers.push_back({"User-Agent", user_agent});
-    if (accept_json) request.headers.push_back({"Accept", "application/json"});
+    if (options.accept_json) request.headers.push_back({"Accept", "application/json"});
     if (std::string cookies = CookieHeaderNow(); !cookies.empty()) {
       request.headers.push_back({"Cookie", std::move(cookies)});
     }
@@ -210,7 +231,8 @@ Result<std::vector<GarminActivity>> Client::GetActivities(int64_t start, int64_t
   const std::string url = fmt::format(
       "{}/modern/proxy/activitylist-service/activities/search/activities?start={}&limit={}",
       impl_->config.base_url, start, limit);
-  auto response = impl_->GetSignedIn(url, /*accept_json=*/true);
+  auto response = impl_->GetSignedIn(
+      url, {.accept_json = true, .max_body_bytes = impl_->config.max_listing_bytes});
   if (!response.ok()) return response.error();
   if (response->status != 200) {
     return Error(fmt::format("failed to get activities: status {}", response->status),
@@ -222,19 +244,39 @@ Result<std::vector<GarminActivity>> Client::GetActivities(int64_t start, int64_t
   return std::move(listing->ActivityList);
 }
 
-Result<std::string> Client::DownloadActivity(int64_t activityID, std::string_view format) {
+namespace {
+
+std::string ExportUrl(const std::string& base_url, int64_t activityID, std::string_view format) {
   const std::string_view fmt_text = format.empty() ? std::string_view("fit") : format;
-  const std::string url = fmt::format("{}/modern/proxy/download-service/export/{}/activity/{}",
-                                      impl_->config.base_url, fmt_text, activityID);
-  auto response = impl_->GetSignedIn(url, /*accept_json=*/false);
+  return fmt::format("{}/modern/proxy/download-service/export/{}/activity/{}", base_url, fmt_text,
+                     activityID);
+}
+
+Error DownloadStatusError(int64_t activityID, long status) {
+  return Error(fmt::format("failed to download activity {}: status {}", activityID, status),
+               ErrorKind::kStatus);
+}
+
+}  // namespace
+
+Result<std::string> Client::DownloadActivity(int64_t activityID, std::string_view format) {
+  auto response = impl_->GetSignedIn(ExportUrl(impl_->config.base_url, activityID, format),
+                                     {.max_body_bytes = impl_->config.max_export_bytes});
   if (!response.ok()) return response.error();
-  if (response->status != 200) {
-    return Error(
-        fmt::format("failed to download activity {}: status {}", activityID, response->status),
-        ErrorKind::kStatus);
-  }
+  if (response->status != 200) return DownloadStatusError(activityID, response->status);
   impl_->config.clock->Sleep(impl_->config.pause);
   return std::move(response->body);
+}
+
+Status Client::DownloadActivityTo(int64_t activityID, std::string_view format, ExportSink& sink) {
+  ExportBody body(sink);
+  auto response =
+      impl_->GetSignedIn(ExportUrl(impl_->config.base_url, activityID, format),
+                         {.max_body_bytes = impl_->config.max_export_bytes, .body_sink = &body});
+  if (!response.ok()) return response.error();
+  if (response->status != 200) return DownloadStatusError(activityID, response->status);
+  impl_->config.clock->Sleep(impl_->config.pause);
+  return OkStatus();
 }
 
 Session Client::SessionSnapshot() const {

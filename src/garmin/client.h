@@ -6,9 +6,9 @@
 // Errors: "GARMIN_EMAIL and GARMIN_PASSWORD environment variables required" (kind
 // kInvalidArgument), "login failed with status: 401", "failed to get activities: status 500",
 // "failed to download activity 1001: status 404" (kind kStatus, with the answer's status and the
-// activity's id); transport errors (kind
-// kTransport) and JSON decoding errors (kind kDecode) with their libraries' wording. The
-// password never appears in an error text.
+// activity's id); transport errors (kind kTransport; an answer longer than its limit below
+// among them) and JSON decoding errors (kind kDecode) with their libraries' wording; an
+// ExportSink's own error unchanged. The password never appears in an error text.
 #pragma once
 
 #include <chrono>
@@ -41,6 +41,12 @@ struct Session {
 
 inline constexpr char kDefaultGarminBaseUrl[] = "https://connect.garmin.com";
 
+// The most bytes a listing answer and an export may have once decompressed (a listing of 100
+// activities is well under 1 MiB, a day-long 1 Hz recording some tens of MiB). A longer answer
+// fails its call with a transport error, so a small gzip answer cannot inflate without bound.
+inline constexpr size_t kDefaultMaxListingBytes = size_t{64} << 20;  // 64 MiB
+inline constexpr size_t kDefaultMaxExportBytes = size_t{512} << 20;  // 512 MiB
+
 struct ClientConfig {
   std::string base_url = kDefaultGarminBaseUrl;   // scheme, host, optional port
   std::string email;                              // GARMIN_EMAIL
@@ -51,7 +57,9 @@ struct ClientConfig {
   // Trusted certificates: a PEM file and a folder; when empty, the system's store.
   std::string ca_file;
   std::string ca_dir;
-  ProxySettings proxy;  // none by default
+  ProxySettings proxy;                                 // none by default
+  size_t max_listing_bytes = kDefaultMaxListingBytes;  // see above; 0: no limit
+  size_t max_export_bytes = kDefaultMaxExportBytes;    // see above; 0: no limit
 
   // A session kept across restarts (GARMIN_SESSION_FILE): the session starts signed in with
   // these cookies ("restored") and signs in only once the service refuses them.
@@ -81,6 +89,8 @@ class Client final : public ActivitySource {
 
   Result<std::vector<GarminActivity>> GetActivities(int64_t start, int64_t limit) override;
   Result<std::string> DownloadActivity(int64_t activityID, std::string_view format) override;
+  // The export of a 200 answer goes to sink as it arrives; the pause follows the last byte.
+  Status DownloadActivityTo(int64_t activityID, std::string_view format, ExportSink& sink) override;
   void BeginRun() override;
 
   // A copy of the session as it stands, for tests and diagnostics.

@@ -54,6 +54,19 @@ struct ParsedUrl {
   std::string text;    // normalised full URL
   std::string scheme;  // lower case
   std::string host;    // lower case; IPv6 in brackets
+  std::string port;    // the scheme's default port when the URL names none
+};
+
+// Where a request was meant to go: scheme, host and port.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+
+  explicit Origin(const ParsedUrl& url) : scheme(url.scheme), host(url.host), port(url.port) {}
+  bool Holds(const ParsedUrl& url) const {
+    return url.scheme == scheme && url.host == host && url.port == port;
+  }
 };
 
 std::optional<std::string> UrlPart(CURLU* u, CURLUPart part) {
@@ -72,6 +85,12 @@ Result<ParsedUrl> FinishUrl(CurlUrl handle) {
   p.text = *text;
   p.scheme = ToAsciiLower(*scheme);
   p.host = ToAsciiLower(host.value_or(""));  // checked by the caller once the scheme is known
+  char* port = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+      port != nullptr) {
+    CurlString owned(port);
+    p.port = port;
+  }
   p.handle = std::move(handle);
   return p;
 }
@@ -145,10 +164,16 @@ bool IsRedirectStatus(long status) {
 // What one request/response round trip collected.
 struct Hop {
   bool keep_body = true;      // the body of a final response is wanted
+  size_t max_body_bytes = 0;  // 0: no limit
+  BodySink* sink = nullptr;   // where a final body goes when the sink takes it
   long status = 0;            // from the last status line seen
   bool headers_done = false;  // the blank line after the headers was seen
   bool redirect = false;      // a redirect status with a Location
+  bool sunk = false;          // the final body goes to `sink`
   bool body_dropped = false;  // the transfer was ended on purpose before the body was read
+  bool too_large = false;     // the body ran past max_body_bytes
+  size_t body_bytes = 0;      // of the final body, after decompression
+  std::optional<Error> sink_error;
   std::vector<HttpHeader> headers;
   std::string body;
 };
@@ -175,6 +200,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       if (EqualsIgnoreCase(h.name, "location") && !h.value.empty()) has_location = true;
     }
     hop->redirect = IsRedirectStatus(hop->status) && has_location;
+    if (hop->sink != nullptr && !hop->redirect && hop->status >= 200 && hop->keep_body) {
+      hop->sunk = hop->sink->Begin(hop->status);
+    }
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !hop->headers.empty()) {
@@ -190,13 +218,29 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Any count other than n stops the transfer (libcurl then reports a write error).
+size_t StopTransfer(size_t n) { return n == 0 ? 1 : 0; }
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   const size_t n = size * count;
   if (hop->redirect || !hop->keep_body) {
     // Not wanted: end the transfer now rather than wait for a body nobody reads.
     hop->body_dropped = true;
-    return n == 0 ? 1 : 0;  // any count other than n stops the transfer
+    return StopTransfer(n);
+  }
+  // libcurl hands on decoded bytes, so this bounds what a gzip answer inflates to.
+  if (hop->max_body_bytes != 0 && n > hop->max_body_bytes - hop->body_bytes) {
+    hop->too_large = true;
+    return StopTransfer(n);
+  }
+  hop->body_bytes += n;
+  if (hop->sunk) {
+    if (Status taken = hop->sink->Append(std::string_view(data, n)); !taken.ok()) {
+      hop->sink_error = taken.error();
+      return StopTransfer(n);
+    }
+    return n;
   }
   hop->body.append(data, n);
   return n;
@@ -204,6 +248,137 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 Error TransportError(const std::string& method, const std::string& url, std::string_view text) {
   return Error(fmt::format("{} {}: {}", method, url, text), ErrorKind::kTransport);
+}
+
+// The request's URL, parsed and checked: http or https, with a host.
+Result<ParsedUrl> ParseRequestUrl(const std::string& text) {
+  auto url = ParseUrl(text);
+  if (!url.ok()) return url.error();
+  if (url->scheme != "http" && url->scheme != "https") {
+    return Error(fmt::format("unsupported protocol scheme \"{}\"", url->scheme),
+                 ErrorKind::kInvalidArgument);
+  }
+  if (url->host.empty()) {
+    return Error(fmt::format("parse \"{}\": no host", text), ErrorKind::kInvalidArgument);
+  }
+  return url;
+}
+
+// What one request carries from hop to hop of its redirects.
+struct Exchange {
+  std::string method;
+  std::optional<std::string> body;
+  ParsedUrl url;  // of the current hop
+  std::optional<std::string> referer;
+  bool drop_cookie = false;  // a hop has left the first request's host
+};
+
+// The header lines of the current hop: the request's own, then Referer, and the blanks that
+// keep libcurl from adding its "Accept: */*" and "Expect: 100-continue".
+CurlSlist HeaderLines(const std::vector<HttpHeader>& headers, const Exchange& ex) {
+  CurlSlist list;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  bool has_accept = false;
+  for (const auto& hd : headers) {
+    if (ex.drop_cookie && EqualsIgnoreCase(hd.name, "cookie")) continue;
+    if (EqualsIgnoreCase(hd.name, "accept")) has_accept = true;
+    add(hd.name + ": " + hd.value);
+  }
+  if (ex.referer) add("Referer: " + *ex.referer);
+  if (!has_accept) add("Accept:");  // libcurl would otherwise send "Accept: */*"
+  add("Expect:");                   // never wait for "100 Continue"
+  return list;
+}
+
+// Sets every option of one hop on a handle that curl_easy_reset has just cleared. The pointers
+// given (headers, error buffer, hop, body) must outlive the transfer.
+void SetHopOptions(CURL* h, const TransportSettings& settings, const Exchange& ex,
+                   curl_slist* headers, std::chrono::milliseconds remaining, char* errbuf,
+                   Hop* hop) {
+  const std::string proxy = settings.proxy.For(ex.url.scheme, ex.url.host);
+  curl_easy_setopt(h, CURLOPT_URL, ex.url.text.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (!settings.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, settings.ca_dir.c_str());
+  // Set always, so that libcurl does not read its own choice of environment variables.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // copied by libcurl
+  if (!proxy.empty() && !settings.proxy.no_proxy.empty()) {
+    curl_easy_setopt(h, CURLOPT_NOPROXY, settings.proxy.no_proxy.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, hop);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, hop);
+  if (ex.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (ex.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  const size_t size = ex.body ? ex.body->size() : 0;
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex.body ? ex.body->data() : "");
+}
+
+// The value of the first Location header, or "".
+std::string LocationOf(const std::vector<HttpHeader>& headers) {
+  for (const auto& hd : headers) {
+    if (EqualsIgnoreCase(hd.name, "location")) return hd.value;
+  }
+  return "";
+}
+
+// Turns ex into the follow-up of a redirect answered with `status` and `location`, or says why
+// it is not followed.
+Status FollowRedirect(Exchange& ex, const Origin& first, long status, const std::string& location) {
+  auto next = ResolveLocation(ex.url, location);
+  if (!next.ok()) return TransportError(ex.method, ex.url.text, next.error().message());
+  if (next->scheme != "http" && next->scheme != "https") {
+    return TransportError(
+        ex.method, ex.url.text,
+        fmt::format("redirect to unsupported protocol scheme \"{}\"", next->scheme));
+  }
+  if (next->host.empty()) {
+    return TransportError(ex.method, ex.url.text,
+                          fmt::format("redirect to \"{}\" without a host", next->text));
+  }
+  if (ex.url.scheme == "https" && next->scheme == "http") {
+    // The form post carries the password and every request the session cookies.
+    return TransportError(
+        ex.method, ex.url.text,
+        fmt::format("refusing redirect from https to plain http ({})", next->text));
+  }
+  if (status == 301 || status == 302 || status == 303) {
+    if (ex.method != "GET" && ex.method != "HEAD") ex.method = "GET";
+    // The body is dropped; the operation's own headers, Content-Type among them, still go
+    // along on the follow-up.
+    ex.body.reset();
+  } else if (ex.body && !first.Holds(*next)) {
+    // A 307/308 would send the same body again: it goes to no origin but the one it was for.
+    return TransportError(
+        ex.method, ex.url.text,
+        fmt::format("refusing to send the request body to another origin ({})", RefererFor(*next)));
+  }
+  ex.referer = RefererFor(ex.url);
+  if (!ex.drop_cookie && !IsDomainOrSubdomain(next->host, first.host)) ex.drop_cookie = true;
+  ex.url = std::move(*next);
+  return OkStatus();
 }
 
 }  // namespace
@@ -327,34 +502,24 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
   const auto deadline = std::chrono::steady_clock::now() + settings_.timeout;
   HandlePool& handles = Handles();
 
-  auto first = ParseUrl(request.url);
-  if (!first.ok()) return first.error();
-  ParsedUrl url = std::move(*first);
-  if (url.scheme != "http" && url.scheme != "https") {
-    return Error(fmt::format("unsupported protocol scheme \"{}\"", url.scheme),
-                 ErrorKind::kInvalidArgument);
-  }
-  if (url.host.empty()) {
-    return Error(fmt::format("parse \"{}\": no host", request.url), ErrorKind::kInvalidArgument);
-  }
-  const std::string initial_host = url.host;
+  auto url = ParseRequestUrl(request.url);
+  if (!url.ok()) return url.error();
+  const Origin first(*url);
+  Exchange ex;
+  ex.method = request.method;
+  ex.body = request.body;
+  ex.url = std::move(*url);
 
   HandlePool::HandleLease curl(handles);
   if (curl.get() == nullptr)
-    return TransportError(request.method, url.text, "cannot create a curl handle");
-
-  std::string method = request.method;
-  std::optional<std::string> body = request.body;
-  std::vector<HttpHeader> headers = request.headers;
-  std::optional<std::string> referer;
-  bool drop_cookie = false;
+    return TransportError(request.method, ex.url.text, "cannot create a curl handle");
 
   for (int redirects = 0;; ++redirects) {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
       return TransportError(
-          method, url.text,
+          ex.method, ex.url.text,
           fmt::format("Operation timed out after {} milliseconds", settings_.timeout.count()));
     }
 
@@ -364,116 +529,43 @@ Result<HttpResponse> HttpTransport::Do(const HttpRequest& request) const {
     char errbuf[CURL_ERROR_SIZE] = {0};
     Hop hop;
     hop.keep_body = request.read_body;
-
-    bool has_accept = false;
-    CurlSlist list;
-    auto add = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
-      if (next != nullptr) {
-        (void)list.release();
-        list.reset(next);
-      }
-    };
-    for (const auto& hd : headers) {
-      if (drop_cookie && EqualsIgnoreCase(hd.name, "cookie")) continue;
-      if (EqualsIgnoreCase(hd.name, "accept")) has_accept = true;
-      add(hd.name + ": " + hd.value);
-    }
-    if (referer) add("Referer: " + *referer);
-    if (!has_accept) add("Accept:");  // libcurl would otherwise send "Accept: */*"
-    add("Expect:");                   // never wait for "100 Continue"
-
-    const std::string proxy = settings_.proxy.For(url.scheme, url.host);
-
-    curl_easy_setopt(h, CURLOPT_URL, url.text.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
-    if (!settings_.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, settings_.ca_dir.c_str());
-    // Set always, so that libcurl does not read its own choice of environment variables.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    if (!proxy.empty() && !settings_.proxy.no_proxy.empty()) {
-      curl_easy_setopt(h, CURLOPT_NOPROXY, settings_.proxy.no_proxy.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-    if (method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      const std::string& data = body ? *body : std::string();
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
-    }
+    hop.max_body_bytes = request.max_body_bytes;
+    hop.sink = request.body_sink;
+    const CurlSlist headers = HeaderLines(request.headers, ex);
+    SetHopOptions(h, settings_, ex, headers.get(), remaining, errbuf, &hop);
 
     const CURLcode rc = curl_easy_perform(h);
+    if (hop.sink_error) return *hop.sink_error;
+    if (hop.too_large) {
+      return TransportError(
+          ex.method, ex.url.text,
+          fmt::format("answer larger than {} bytes after decompression", request.max_body_bytes));
+    }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.body_dropped)) {
       const std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-      return TransportError(method, url.text, text);
+      return TransportError(ex.method, ex.url.text, text);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status == 0) status = hop.status;
 
-    std::string location;
-    for (const auto& hd : hop.headers) {
-      if (EqualsIgnoreCase(hd.name, "location")) {
-        location = hd.value;
-        break;
-      }
-    }
+    const std::string location = LocationOf(hop.headers);
     if (!IsRedirectStatus(status) || location.empty()) {
       HttpResponse response;
       response.status = status;
-      response.url = url.text;
+      response.url = ex.url.text;
       response.headers = std::move(hop.headers);
       response.body = std::move(hop.body);
+      response.body_sunk = hop.sunk;
       return response;
     }
-
     if (redirects >= settings_.max_redirects) {
-      return TransportError(method, url.text,
+      return TransportError(ex.method, ex.url.text,
                             fmt::format("stopped after {} redirects", settings_.max_redirects));
     }
-    auto next = ResolveLocation(url, location);
-    if (!next.ok()) return TransportError(method, url.text, next.error().message());
-    if (next->scheme != "http" && next->scheme != "https") {
-      return TransportError(
-          method, url.text,
-          fmt::format("redirect to unsupported protocol scheme \"{}\"", next->scheme));
+    if (Status followed = FollowRedirect(ex, first, status, location); !followed.ok()) {
+      return followed.error();
     }
-    if (next->host.empty()) {
-      return TransportError(method, url.text,
-                            fmt::format("redirect to \"{}\" without a host", next->text));
-    }
-    if (url.scheme == "https" && next->scheme == "http") {
-      // The form post carries the password and every request the session cookies.
-      return TransportError(
-          method, url.text,
-          fmt::format("refusing redirect from https to plain http ({})", next->text));
-    }
-
-    if (status == 301 || status == 302 || status == 303) {
-      if (method != "GET" && method != "HEAD") method = "GET";
-      // The body is dropped; the operation's own headers, Content-Type among them, still go
-      // along on the follow-up.
-      body.reset();
-    }
-    referer = RefererFor(url);
-    if (!drop_cookie && !IsDomainOrSubdomain(next->host, initial_host)) drop_cookie = true;
-    url = std::move(*next);
   }
 }
 

@@ -7,17 +7,23 @@
 //   keep method and body. The request's headers go along;
 //   Cookie is left off from the first follow-up whose host is neither the first request's host
 //   nor a subdomain of it, and from every later one. Follow-ups carry a Referer with the URL
-//   that redirected. A redirect from https to plain http is never followed (transport error).
-//   A 3xx without Location, and any other 3xx, is the final response.
+//   that redirected. A redirect from https to plain http is never followed (transport error),
+//   and neither is a 307/308 that would send the request's body to another origin (another
+//   scheme, host or port than the first request's): the body (the sign-in form holds the
+//   password) goes only where it was meant to. A 3xx without Location, and any other 3xx, is
+//   the final response.
 // - Only the final response's status, headers and body are returned; there is no cookie store.
 // - One limit covers the whole exchange: connecting, every redirect and the body.
-// - No Accept header unless the request sets one; gzip is asked for and decoded.
+// - No Accept header unless the request sets one; gzip is asked for and decoded, and
+//   max_body_bytes bounds the decoded body, so a small compressed answer cannot grow without
+//   bound in memory or on disk.
 // - Server certificates are verified; ca_file/ca_dir replace the default trust locations.
 // - Proxies come from ProxySettings (by URL scheme); loopback hosts never use a proxy.
 //
-// Errors: kTransport (connection, TLS, time limit, redirects) with libcurl's wording prefixed
-// by method and URL; kInvalidArgument for a URL that cannot be made into a request. Request
-// bodies never appear in an error text.
+// Errors: kTransport (connection, TLS, time limit, redirects, a body past max_body_bytes) with
+// libcurl's wording or ours prefixed by method and URL; kInvalidArgument for a URL that cannot
+// be made into a request; a BodySink's own error unchanged. Request bodies never appear in an
+// error text.
 //
 // - Connections are kept alive and reused by later requests of the same transport; TLS
 //   sessions and resolved names are shared between its requests, so that a new connection
@@ -46,19 +52,37 @@ struct HttpHeader {
   std::string value;
 };
 
+// Takes the body of a final response as it arrives, in place of HttpResponse::body. Called on
+// the thread that runs Do, only while Do runs.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Once per final response, before any of its bytes, with its status. False: this body is not
+  // taken here and goes to HttpResponse::body as it would without a sink.
+  virtual bool Begin(long status) = 0;
+  // The next bytes of the body, after decompression. An error ends the transfer, and Do
+  // returns that error unchanged.
+  virtual Status Append(std::string_view bytes) = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
   std::vector<HttpHeader> headers;  // the caller's own headers, sent on every follow-up too
   std::optional<std::string> body;
   bool read_body = true;  // false: the final response's body is not read
+  // The most bytes of the final response's body taken, counted after decompression; a longer
+  // body fails the request. 0: no limit.
+  size_t max_body_bytes = 0;
+  BodySink* body_sink = nullptr;  // null: the body goes to HttpResponse::body
 };
 
 struct HttpResponse {
   long status = 0;
   std::string url;                  // the URL that gave the final response
   std::vector<HttpHeader> headers;  // of the final response, in arrival order
-  std::string body;
+  std::string body;                 // empty when the body went to the request's sink
+  bool body_sunk = false;           // the body went to the request's BodySink
 
   // Every value of the header with this name (case-insensitive), in order.
   std::vector<std::string> Values(std::string_view name) const;

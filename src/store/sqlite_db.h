@@ -16,10 +16,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/activity.h"
+#include "store/best_effort.h"
 #include "store/store_options.h"
 #include "store/weekly_total.h"
 #include "util/result.h"
@@ -88,6 +91,35 @@ class SQLiteDB {
   // still return g. One read of the file's header on a pooled connection; fails with SQLite's
   // error (or after Close()).
   Result<uint64_t> Generation();
+
+  // ---- beside the specified schema (best_efforts.cpp) ----------------------------------------
+  // Tables of their own, created by the first write; until then reads answer as for empty ones.
+
+  // The efforts of each activity, replacing what was kept for it, and the mark that its efforts
+  // are computed (also for an activity without any), all in one transaction.
+  struct ComputedEfforts {
+    int64_t activity_id = 0;
+    std::vector<BestEffort> efforts;
+  };
+  Status SaveBestEfforts(const std::vector<ComputedEfforts>& activities);
+
+  // For each key, the best effort of all activities (ties: the earliest); keys no activity has
+  // are left out. One index lookup per key.
+  Result<std::vector<BestEffort>> GetBestEfforts(const std::vector<EffortKey>& keys);
+
+  // Up to limit activities whose efforts are not marked computed, activity_id above after_id,
+  // in activity_id order.
+  Result<std::vector<EffortsToDo>> ActivitiesWithoutEfforts(int64_t after_id, int64_t limit);
+
+  // How many activities are not marked computed (a count over the table).
+  Result<int64_t> CountActivitiesWithoutEfforts();
+
+  // The name of an activity (the listing's activityName), replacing an earlier one.
+  Status SetActivityName(int64_t activityID, std::string_view name);
+
+  // The name of each activity, nullopt for one without, in the order of the ids.
+  Result<std::vector<std::optional<std::string>>> GetActivityNames(
+      const std::vector<int64_t>& activity_ids);
 
  private:
   std::shared_ptr<ConnectionPool> db_;  // constant after construction

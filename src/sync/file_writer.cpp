@@ -40,45 +40,6 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Owns an open descriptor; Close() reports the close error, the destructor ignores it.
-class Fd {
- public:
-  Fd(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) fs_.Close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes the descriptor; returns 0 or the errno of close(2). A close interrupted by a signal
-  // has released the descriptor on Linux, and its data may be lost: it is an error too.
-  int Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fs_.Close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  FileSystem& fs_;
-  int fd_;
-};
-
-// Removes a temporary file unless it has been renamed into place.
-class TempFileGuard {
- public:
-  TempFileGuard(FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
-  ~TempFileGuard() {
-    if (!path_.empty()) fs_.Unlink(path_);
-  }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  void Release() { path_.clear(); }
-
- private:
-  FileSystem& fs_;
-  std::string path_;
-};
-
 std::atomic<uint64_t> temp_counter{0};
 
 }  // namespace
@@ -108,44 +69,89 @@ Status CreateDirectories(const std::string& dir, mode_t mode, FileSystem& fs) {
   return OkStatus();
 }
 
-Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mode, FileSystem& fs) {
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+FileReplacement::FileReplacement(std::string path, mode_t mode, FileSystem& fs)
+    : path_(std::move(path)), mode_(mode), fs_(fs) {}
+
+FileReplacement::~FileReplacement() { Discard(); }
+
+void FileReplacement::Discard() {
+  if (!temp_.empty()) fs_.Unlink(temp_);
+  temp_.clear();
+  if (fd_ >= 0) fs_.Close(fd_);
+  fd_ = -1;
+}
+
+Status FileReplacement::OpenTemporary() {
+  const size_t slash = path_.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
 
   // A hidden name that no other writer uses: the process id and a counter, created exclusively.
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = fmt::format("{}.{}.tmp-{}-{}", dir, base, ::getpid(), temp_counter.fetch_add(1));
-    fd = fs.Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return IoError("open", path, errno);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp =
+        fmt::format("{}.{}.tmp-{}-{}", dir, base, ::getpid(), temp_counter.fetch_add(1));
+    const int fd = fs_.Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_);
+    if (fd >= 0) {
+      fd_ = fd;
+      temp_ = std::move(temp);
+      return OkStatus();
+    }
+    if (errno != EEXIST) return IoError("open", path_, errno);
   }
-  if (fd < 0) return IoError("open", path, EEXIST);
-  Fd file(fs, fd);
-  TempFileGuard guard(fs, temp);
+  return IoError("open", path_, EEXIST);
+}
 
+Status FileReplacement::Append(std::string_view data) {
+  if (finished_) return IoError("write", path_, EBADF);
+  if (fd_ < 0) {
+    if (Status opened = OpenTemporary(); !opened.ok()) return Fail(opened.error());
+  }
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    const ssize_t n = fs.Write(file.get(), p, left);
+    const ssize_t n = fs_.Write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return IoError("write", path, errno);
+      return Fail(IoError("write", path_, errno));
     }
-    if (n == 0) return IoError("write", path, EIO);  // no progress: never expected of a file
+    if (n == 0) return Fail(IoError("write", path_, EIO));  // no progress: never from a file
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (FlushFailed(fs.DataSync(file.get()))) return IoError("sync", path, errno);
-  if (const int err = file.Close(); err != 0) return IoError("close", path, err);
-  if (fs.Rename(temp, path) != 0) return IoError("rename", path, errno);
-  guard.Release();
+  return OkStatus();
+}
+
+Status FileReplacement::Fail(Error error) {
+  Discard();
+  finished_ = true;
+  return error;
+}
+
+Status FileReplacement::Commit() {
+  if (finished_) return IoError("write", path_, EBADF);
+  if (fd_ < 0) {
+    if (Status opened = OpenTemporary(); !opened.ok()) return Fail(opened.error());
+  }
+  if (FlushFailed(fs_.DataSync(fd_))) return Fail(IoError("sync", path_, errno));
+  const int fd = fd_;
+  fd_ = -1;
+  // A close interrupted by a signal has released the descriptor on Linux, and its data may be
+  // lost: it is an error too.
+  if (fs_.Close(fd) != 0) return Fail(IoError("close", path_, errno));
+  if (fs_.Rename(temp_, path_) != 0) return Fail(IoError("rename", path_, errno));
+  temp_.clear();
+  finished_ = true;
   // The rename is an entry in the directory: only once that is flushed does a power loss keep
   // the file under its final name. The file stays when the flush fails; it is whole either way.
-  const std::string parent = ParentOf(path);
-  if (FlushFailed(fs.SyncDirectory(parent))) return IoError("sync", parent, errno);
+  const std::string parent = ParentOf(path_);
+  if (FlushFailed(fs_.SyncDirectory(parent))) return IoError("sync", parent, errno);
   return OkStatus();
+}
+
+Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mode, FileSystem& fs) {
+  FileReplacement file(path, mode, fs);
+  if (Status written = file.Append(data); !written.ok()) return written;
+  return file.Commit();
 }
 
 namespace {

@@ -32,8 +32,37 @@ Status CreateDirectories(const std::string& dir, mode_t mode, FileSystem& fs = R
 Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mode,
                       FileSystem& fs = RealFileSystem());
 
-// Removes the temporary files that WriteFileWhole calls of processes that no longer run (a
-// crash or kill -9 in the middle of a write) from dir. Best effort: a folder that cannot be
+// The same replacement with the bytes given piece by piece (an export as it arrives): the
+// temporary file is created by the first Append (by Commit when nothing was appended), Commit
+// flushes it, closes it, renames it over path and flushes the directory, in WriteFileWhole's
+// order and with its errors. A replacement destroyed before its Commit succeeded removes its
+// temporary file and leaves path as it was; after a failed Append nothing more is written.
+// Used by one thread at a time.
+class FileReplacement {
+ public:
+  FileReplacement(std::string path, mode_t mode, FileSystem& fs = RealFileSystem());
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  Status Append(std::string_view data);
+  Status Commit();
+
+ private:
+  Status OpenTemporary();
+  void Discard();            // removes and closes the temporary file, if any
+  Status Fail(Error error);  // discards, and refuses every later call
+
+  const std::string path_;
+  const mode_t mode_;
+  FileSystem& fs_;
+  std::string temp_;  // "" until created, and again once renamed or removed
+  int fd_ = -1;
+  bool finished_ = false;  // a step failed, or the file is in place: no more writes
+};
+
+// Removes the temporary files that WriteFileWhole and FileReplacement of processes that no longer
+// run (a crash or kill -9 in the middle of a write) from dir. Best effort: a folder that cannot be
 // read, or a file that cannot be removed, is left as it is. Files of live processes and every
 // other name are never touched.
 void RemoveAbandonedTempFiles(const std::string& dir);

@@ -13,7 +13,9 @@
 
 #include "fit/parser.h"
 #include "store/activity.h"
+#include "sync/export_file.h"
 #include "sync/file_writer.h"
+#include "sync/mapped_file.h"
 #include "sync/start_time.h"
 #include "util/path.h"
 #include "util/timestamp.h"
@@ -227,21 +229,25 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
   Result<bool> exists = db_->ActivityExists(activity.ActivityID);
   if (exists.ok() && *exists) return false;
 
-  Result<std::string> data = garmin_client_->DownloadActivity(activity.ActivityID, "fit");
-  if (!data.ok()) return Error::Wrap("download failed", data.error());
-
+  // The export goes into its file as it arrives, so that it is never held whole in memory; the
+  // folder is made with its first bytes.
   const std::string dir = JoinPath(data_dir_, "activities");
   const std::string path = JoinPath(dir, fmt::format("{}.fit", activity.ActivityID));
-  if (Status made = CreateDirectories(dir, kDirectoryMode, files_); !made.ok()) {
-    return Error::Wrap("directory creation failed", made.error());
+  ExportFile file(dir, path, kDirectoryMode, kFileMode, files_);
+  const Status downloaded = garmin_client_->DownloadActivityTo(activity.ActivityID, "fit", file);
+  if (!file.failure() && !downloaded.ok()) {
+    return Error::Wrap("download failed", downloaded.error());
   }
-  if (Status written = WriteFileWhole(path, *data, kFileMode, files_); !written.ok()) {
-    return Error::Wrap("file write failed", written.error());
+  if (Status finished = file.Finish(); !finished.ok()) {
+    const bool folder = file.failure()->step == ExportFile::Step::kDirectory;
+    return Error::Wrap(folder ? "directory creation failed" : "file write failed",
+                       finished.error());
   }
 
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data->data());
-  Result<ActivityMetrics> metrics =
-      Parser{}.ParseData(std::span<const uint8_t>(bytes, data->size()));
+  // Parsed from the file just written, through the page cache.
+  Result<MappedFile> data = MappedFile::Open(path);
+  if (!data.ok()) return Error::Wrap("parsing failed", data.error());
+  Result<ActivityMetrics> metrics = Parser{}.ParseData(data->bytes());
   if (!metrics.ok()) return Error::Wrap("parsing failed", metrics.error());
 
   Activity record;
@@ -265,8 +271,17 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
     return Error::Wrap("database error", inserted.error());
   }
 
+  if (stored_hook_) {
+    stored_hook_(StoredActivity{activity.ActivityID, record.ActivityType, activity.ActivityName,
+                                data->bytes()});
+  }
+
   out_.Write(fmt::format("Synced activity {}\n", activity.ActivityID));
   return true;
+}
+
+void SyncService::SetActivityStoredHook(std::function<void(const StoredActivity&)> stored) {
+  stored_hook_ = std::move(stored);
 }
 
 std::string getActivityType(const GarminActivity& activity) {

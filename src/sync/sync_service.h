@@ -22,6 +22,7 @@
 #include "garmin/backoff.h"
 #include "garmin/garmin_activity.h"
 #include "store/sqlite_db.h"
+#include "store/stored_activity.h"
 #include "sync/file_system.h"
 #include "sync/history_progress.h"
 #include "sync/sync_status.h"
@@ -72,6 +73,12 @@ class SyncService {
   // REQUIRES: called before the first run, from the thread that built the service.
   void EnableBackoff(std::shared_ptr<Backoff> backoff);
 
+  // Tells `stored` of every activity the service stores, after its row is in, on the thread of
+  // the run (the best efforts and the name kept beside the row). Its failures are its own: the
+  // import stands either way. REQUIRES: called before the first run, from the thread that built
+  // the service.
+  void SetActivityStoredHook(std::function<void(const StoredActivity&)> stored);
+
   // The record of the runs since the service started; never null.
   const std::shared_ptr<SyncStatus>& status() const { return status_; }
 
@@ -103,6 +110,7 @@ class SyncService {
   std::optional<std::string> history_path_;   // set before the first run, constant afterwards
   HistoryState history_ GUARDED_BY(run_mu_);
   std::shared_ptr<Backoff> backoff_;  // set before the first run, constant afterwards
+  std::function<void(const StoredActivity&)> stored_hook_;  // likewise; may be empty
   uint64_t refusals_before_run_ GUARDED_BY(run_mu_) = 0;
   Mutex run_mu_;  // held for the whole of one full sync
 };

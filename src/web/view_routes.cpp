@@ -4,6 +4,7 @@
 #include "web/gpx_handler.h"
 #include "web/laps_handler.h"
 #include "web/metrics_handler.h"
+#include "web/records_handler.h"
 #include "web/series_handler.h"
 #include "web/summary_handler.h"
 
@@ -25,6 +26,9 @@ void RegisterViewRoutes(Router& router, const ViewRouteDeps& deps) {
   router.GET(
       "/activities/:id/gpx", [gpx](RouteContext& c) { return gpx->Gpx(c); },
       HandlerKind::kMayBlock);
+  auto records = std::make_shared<RecordsHandler>(deps.db, deps.records);
+  router.GET("/records", [records](RouteContext& c) { return records->Records(c); });
+  router.GET("/activity-names", [records](RouteContext& c) { return records->Names(c); });
   auto metrics = std::make_shared<MetricsHandler>(deps.db, deps.syncer->status(), deps.requests);
   router.GET("/metrics", [metrics](RouteContext& c) { return metrics->Metrics(c); });
 }

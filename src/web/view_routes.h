@@ -5,6 +5,8 @@
 //   GET /activities/:id/series   SeriesHandler::Series
 //   GET /activities/:id/laps     LapsHandler::Laps
 //   GET /activities/:id/gpx      GpxHandler::Gpx
+//   GET /records                 RecordsHandler::Records
+//   GET /activity-names          RecordsHandler::Names
 //   GET /metrics                 MetricsHandler::Metrics
 //
 // Called once during start-up, before serving; the routes keep what they use alive.
@@ -13,6 +15,7 @@
 #include <memory>
 
 #include "http/router.h"
+#include "records/records_keeper.h"
 #include "store/sqlite_db.h"
 #include "sync/sync_service.h"
 #include "util/clock.h"
@@ -25,6 +28,7 @@ struct ViewRouteDeps {
   std::shared_ptr<SyncService> syncer;
   std::shared_ptr<RequestMetrics> requests;  // what the router's observer counts
   std::shared_ptr<Clock> clock;              // "today" of the weekly summary
+  std::shared_ptr<RecordsKeeper> records;    // what /records reports as still to do; may be null
 };
 
 void RegisterViewRoutes(Router& router, const ViewRouteDeps& deps);

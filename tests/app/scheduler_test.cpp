@@ -247,6 +247,40 @@ TEST_F(SchedulerTest, StopReturnsWithoutWaitingForARun) {
   EXPECT_EQ(job.started(), 1);
 }
 
+// A stopped scheduler's runs can be waited for with a limit; its destruction joins them, and
+// the runs of earlier hours that ended are joined while the loop goes on.
+TEST_F(SchedulerTest, RunsAreOwnedAndJoined) {
+  auto clock = std::make_shared<SteppedClock>(Utc(2026, 6, 1, 9, 30, 0));
+  GatedJob quick(/*open=*/true);
+  GatedJob held(/*open=*/false);
+  auto scheduler = std::make_unique<Scheduler>(clock);
+  ASSERT_OK(scheduler->AddFunc("@hourly", quick.Job()));
+  scheduler->Start();
+  for (int hour = 10; hour < 13; ++hour) {
+    ASSERT_TRUE(clock->AwaitSleep(hour - 9));
+    clock->Set(Utc(2026, 6, 1, hour, 0, 0));
+    ASSERT_TRUE(quick.AwaitStarted(hour - 9));
+  }
+  ASSERT_TRUE(clock->AwaitSleep(4));
+  scheduler.reset();  // three runs, all ended: nothing to wait for
+  EXPECT_EQ(quick.finished(), 3);
+
+  scheduler = std::make_unique<Scheduler>(clock);
+  ASSERT_OK(scheduler->AddFunc("@hourly", held.Job()));
+  scheduler->Start();
+  ASSERT_TRUE(clock->AwaitSleep(5));
+  clock->Set(Utc(2026, 6, 1, 14, 0, 0));
+  ASSERT_TRUE(held.AwaitStarted(1));
+  RunsInProgress runs = scheduler->Stop();
+  EXPECT_FALSE(runs.WaitUntil(std::chrono::steady_clock::now() + 20ms));
+  auto destroyed = std::async(std::launch::async, [&] { scheduler.reset(); });
+  EXPECT_EQ(destroyed.wait_for(20ms), std::future_status::timeout) << "the run was not waited for";
+  held.Open();
+  destroyed.get();
+  EXPECT_EQ(held.finished(), 1);
+  EXPECT_TRUE(runs.WaitUntil(std::chrono::steady_clock::now()));
+}
+
 TEST_F(SchedulerTest, WakeAfterLongSuspendGivesExactlyOneRun) {
   auto clock = std::make_shared<SteppedClock>(Utc(2026, 6, 1, 10, 30, 0));
   GatedJob job(/*open=*/true);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/test_support.h"
@@ -91,6 +92,26 @@ TEST_F(StopSignalsDeathTest, ThreadsStartedLaterLeaveTheSignalsToTheWatcher) {
           std::_Exit(sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM) ? 0 : 1);
         });
         worker.join();
+      },
+      ExitedWithCode(0), "");
+}
+
+// Ending the watcher leaves the calling thread alone; a stop signal then stays pending.
+TEST_F(StopSignalsDeathTest, EndingTheWatcherJoinsItAndLeavesSignalsPending) {
+  EXPECT_EXIT(
+      {
+        InstallStopSignalWatcher();
+        RegisterStopSignals(NewSignalQueue());
+        EndStopSignalWatcher();
+        size_t threads = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/self/task")) {
+          ++threads;
+        }
+        ::kill(::getpid(), SIGTERM);
+        sigset_t pending;
+        sigpending(&pending);
+        std::_Exit(threads == 1 && sigismember(&pending, SIGTERM) ? 0 : 1);
       },
       ExitedWithCode(0), "");
 }

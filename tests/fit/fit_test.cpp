@@ -61,7 +61,7 @@ TEST(FitCrc, ByteTableMatchesProtocolNibbleTable) {
   std::mt19937 rng(7);
   std::vector<uint8_t> bytes(4099);
   for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-  for (std::size_t len : {0u, 1u, 2u, 13u, 4099u}) {
+  for (std::size_t len : {0u, 1u, 2u, 13u, 15u, 16u, 17u, 31u, 33u, 4099u}) {
     std::span<const uint8_t> part(bytes.data(), len);
     EXPECT_EQ(fit::Crc16(0, part), fit::Crc16Nibbles(0, part)) << len;
     EXPECT_EQ(fit::Crc16(0x1234, part), fit::Crc16Nibbles(0x1234, part)) << len;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testing/fake_garmin.h"
+#include "tests/support/files.h"
 #include "tests/support/test_support.h"
 
 namespace trevolo {
@@ -383,6 +384,125 @@ TEST_F(ClientTest, SignInTransportErrors) {
   Session s = client->SessionSnapshot();
   EXPECT_FALSE(s.Authenticated);
   EXPECT_THAT(CookieNames(s), ElementsAre("page=1"));
+}
+
+// The form post answered 307 or 308 toward another origin is not posted there: the form holds
+// the password, and it goes only to the origin it was meant for. The other origins are real
+// servers the client trusts, so that only the redirect rule stands between them and the form.
+TEST_F(ClientTest, SignInRedirectToAnotherOriginEndsTheSignInAndSendsItNothing) {
+  auto other_port = FakeGarmin::Start();
+  ASSERT_OK(other_port);
+  auto plain = FakeGarmin::Start({.tls = false});
+  ASSERT_OK(plain);
+  (*other_port)->OnUnmatched([](const RecordedRequest&) { return FakeResponse::WithStatus(200); });
+  (*plain)->On("GET", "/signin", FakeResponse::WithStatus(200).SetCookie("page=1"));
+  fake_->On("POST", "/elsewhere", FakeResponse::WithStatus(200).SetCookie("s=1"));
+  testing::TempDir dir;
+  const std::string bundle = dir.str() + "/bundle.pem";
+  testing::WriteFile(
+      bundle, testing::ReadFile(fake_->CaFile()) + testing::ReadFile((*other_port)->CaFile()));
+
+  struct Case {
+    const char* what;
+    std::string base_url;  // where the sign-in begins
+    std::string location;  // where the post is sent on
+  };
+  const Case kCases[] = {
+      {"another port", fake_->BaseUrl(), (*other_port)->BaseUrl() + "/signin"},
+      {"another host", fake_->BaseUrl(), fake_->UrlFor("localhost") + "/elsewhere"},
+      {"another scheme", (*plain)->BaseUrl(), fake_->BaseUrl() + "/elsewhere"},
+  };
+  for (int status : {307, 308}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(status));
+      fake_->ClearRequests();
+      (*other_port)->ClearRequests();
+      fake_->On("GET", "/signin", FakeResponse::WithStatus(200).SetCookie("page=1"));
+      fake_->On("POST", "/signin", FakeResponse::Redirect(status, c.location));
+      (*plain)->On("POST", "/signin", FakeResponse::Redirect(status, c.location));
+      ClientConfig config = Config();
+      config.base_url = c.base_url;
+      config.ca_file = bundle;
+      auto client = NewClient(config);
+
+      Status signed_in = client->Login();
+      EXPECT_THAT(signed_in, HasErrorKind(ErrorKind::kTransport));
+      EXPECT_THAT(signed_in,
+                  IsError(HasSubstr("refusing to send the request body to another origin (" +
+                                    c.location + ")")));
+      EXPECT_THAT(signed_in, IsError(Not(HasSubstr("pa+ss"))));
+      EXPECT_TRUE((*other_port)->Requests().empty());
+      EXPECT_TRUE(fake_->Requests("POST", "/elsewhere").empty());
+      EXPECT_FALSE(client->SessionSnapshot().Authenticated);
+      EXPECT_THAT(CookieNames(client->SessionSnapshot()), ElementsAre("page=1"));
+    }
+  }
+}
+
+// Within the origin a 307 or 308 still carries the form on, however the Location spells it.
+TEST_F(ClientTest, SignInRedirectWithinTheOriginPostsTheFormAgain) {
+  const std::string kLocations[] = {
+      "/signin/again", fake_->BaseUrl() + "/signin/again",
+      "https://127.0.0.1:" + std::to_string(fake_->Port()) + "/signin/./again"};
+  for (int status : {307, 308}) {
+    for (const std::string& location : kLocations) {
+      SCOPED_TRACE(location + " " + std::to_string(status));
+      fake_->ClearRequests();
+      fake_->On("GET", "/signin", FakeResponse::WithStatus(200).SetCookie("page=1"));
+      fake_->On("POST", "/signin", FakeResponse::Redirect(status, location));
+      fake_->On("POST", "/signin/again", FakeResponse::WithStatus(200).SetCookie("s=1"));
+      auto client = NewTestClient();
+      ASSERT_OK(client->Login());
+      auto again = fake_->Requests("POST", "/signin/again");
+      ASSERT_EQ(again.size(), 1u);
+      EXPECT_EQ(fakes::FormValue(again[0].body, "password"), kPassword);
+      EXPECT_THAT(CookieNames(client->SessionSnapshot()), ElementsAre("page=1", "s=1"));
+    }
+  }
+}
+
+// Counts what it is given and keeps nothing.
+class CountingSink final : public ExportSink {
+ public:
+  Status Append(std::string_view bytes) override {
+    bytes_ += bytes.size();
+    return OkStatus();
+  }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  size_t bytes_ = 0;
+};
+
+// 2 MB of gzip that inflate to 2 GiB of zeros, as a listing and as an export: each call stops at
+// its limit with an error, and nothing of it is held.
+TEST_F(ClientTest, AnAnswerThatInflatesPastItsLimitFailsTheCall) {
+  FakeResponse bomb = FakeResponse::WithStatus(200, fakes::GzipOfZeros(uint64_t{2} << 30));
+  bomb.gzipped = true;
+  ASSERT_LT(bomb.body.size(), size_t{3} << 20);
+  SignIn({"page=1"}, {"s=1"});
+  fake_->On("GET", kListingPath, bomb);
+  fake_->On("GET", "/modern/proxy/download-service/export/fit/activity/7", bomb);
+  auto client = NewTestClient();
+
+  auto listing = client->GetActivities(0, 100);
+  EXPECT_THAT(listing, HasErrorKind(ErrorKind::kTransport));
+  EXPECT_THAT(listing,
+              IsError(HasSubstr(": answer larger than 67108864 bytes after decompression")));
+
+  CountingSink sink;
+  Status exported = client->DownloadActivityTo(7, "fit", sink);
+  EXPECT_THAT(exported, HasErrorKind(ErrorKind::kTransport));
+  EXPECT_THAT(exported,
+              IsError(HasSubstr(": answer larger than 536870912 bytes after decompression")));
+  EXPECT_LE(sink.bytes(), kDefaultMaxExportBytes);
+
+  // The export held in memory has the same limit (a small one here).
+  ClientConfig config = Config();
+  config.max_export_bytes = 1 << 20;
+  EXPECT_THAT(NewClient(config)->DownloadActivity(7, "fit"),
+              IsError(HasSubstr(": answer larger than 1048576 bytes after decompression")));
+  EXPECT_TRUE(clock_->Sleeps().empty());  // failed calls do not pause
 }
 
 TEST_F(ClientTest, UntrustedCertificateIsRefused) {

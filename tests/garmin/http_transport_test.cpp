@@ -554,5 +554,100 @@ TEST_F(TransportTest, ConcurrentRequestsKeepTheirOwnConnections) {
   EXPECT_LE(fake_->AcceptedConnections(), static_cast<size_t>(kThreads));
 }
 
+// The limit counts the body's bytes as decoded: exactly the limit is taken, one byte more fails
+// the request, whether the answer came compressed or not.
+TEST_F(TransportTest, BodyLimitCountsDecompressedBytes) {
+  const std::string body(1000, 'x');
+  FakeResponse plain = FakeResponse::WithStatus(200, body);
+  FakeResponse compressed = plain;
+  compressed.gzip = true;
+  const struct {
+    const char* what;
+    FakeResponse response;
+    size_t limit;
+    bool taken;
+  } kCases[] = {
+      {"plain, at the limit", plain, 1000, true},
+      {"plain, one byte over", plain, 999, false},
+      {"gzip, at the limit", compressed, 1000, true},
+      {"gzip, one byte over", compressed, 999, false},
+      {"gzip, no limit", compressed, 0, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fake_->On("GET", "/body", c.response);
+    HttpRequest request = Get(fake_->BaseUrl() + "/body");
+    request.max_body_bytes = c.limit;
+    auto r = Transport().Do(request);
+    if (c.taken) {
+      ASSERT_OK(r);
+      EXPECT_EQ(r->body, body);
+    } else {
+      EXPECT_THAT(r, HasErrorKind(ErrorKind::kTransport));
+      EXPECT_THAT(r, IsError("GET " + fake_->BaseUrl() +
+                             "/body: answer larger than 999 bytes after decompression"));
+    }
+  }
+}
+
+// Takes the bodies of the statuses it is given and records what it was offered.
+class RecordingSink final : public BodySink {
+ public:
+  explicit RecordingSink(long wanted, std::optional<Error> refusal = std::nullopt)
+      : wanted_(wanted), refusal_(std::move(refusal)) {}
+  bool Begin(long status) override {
+    offered.push_back(status);
+    return status == wanted_;
+  }
+  Status Append(std::string_view bytes) override {
+    if (refusal_) return *refusal_;
+    taken.append(bytes);
+    return OkStatus();
+  }
+
+  std::vector<long> offered;
+  std::string taken;
+
+ private:
+  long wanted_;
+  std::optional<Error> refusal_;
+};
+
+TEST_F(TransportTest, ASinkTakesOnlyTheFinalBodyItAccepts) {
+  FakeResponse exported = FakeResponse::WithStatus(200, std::string(70000, 'e'));
+  exported.gzip = true;
+  fake_->On("GET", "/moved", FakeResponse::Redirect(302, "/export").Header("X", "y"));
+  fake_->On("GET", "/export", exported);
+  fake_->On("GET", "/missing", FakeResponse::WithStatus(404, "not here"));
+
+  RecordingSink sink(200);
+  HttpRequest request = Get(fake_->BaseUrl() + "/moved");
+  request.body_sink = &sink;
+  auto r = Transport().Do(request);
+  ASSERT_OK(r);
+  EXPECT_TRUE(r->body_sunk);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(sink.taken, std::string(70000, 'e'));
+  EXPECT_EQ(sink.offered, std::vector<long>{200});  // the redirect's answer is not offered
+
+  RecordingSink other(200);
+  request = Get(fake_->BaseUrl() + "/missing");
+  request.body_sink = &other;
+  r = Transport().Do(request);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_FALSE(r->body_sunk);
+  EXPECT_EQ(r->body, "not here");
+  EXPECT_TRUE(other.taken.empty());
+
+  // A sink's own error ends the transfer and comes back unchanged.
+  RecordingSink full(200, Error("write x.fit: No space left on device", ErrorKind::kIo));
+  request = Get(fake_->BaseUrl() + "/export");
+  request.body_sink = &full;
+  r = Transport().Do(request);
+  EXPECT_THAT(r, IsError("write x.fit: No space left on device"));
+  EXPECT_THAT(r, HasErrorKind(ErrorKind::kIo));
+}
+
 }  // namespace
 }  // namespace trevolo

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,77 @@ TEST(SyncOverClientTest, SignsInListsDownloadsAndImports) {
   EXPECT_THAT(seen,
               ElementsAre("GET /modern/proxy/activitylist-service/activities/search/activities",
                           "GET /modern/proxy/download-service/export/fit/activity/203"));
+  (void)(*db)->Close();
+}
+
+// Answers that break off or inflate past their limit store nothing and damage nothing: no
+// temporary file is left, an earlier file of the activity keeps its bytes, and the next good
+// answer is imported.
+TEST(SyncOverClientTest, ExportsThatBreakOffOrInflateTooFarLeaveNoFile) {
+  Result<std::unique_ptr<fakes::FakeGarmin>> started = fakes::FakeGarmin::Start();
+  ASSERT_OK(started);
+  fakes::FakeGarmin& garmin = **started;
+  fakes::StandardAccount account;
+  account.listing = fakes::ListingJson({{301, "Bomb", "2024-03-05 07:08:09", "running"},
+                                        {302, "Cut", "2024-03-06 07:08:09", "running"},
+                                        {303, "Good", "2024-03-07 07:08:09", "running"}});
+  account.exports[303] = ActivityFile(60000);
+  garmin.InstallStandardAccount(account);
+  const std::string export_path = "/modern/proxy/download-service/export/fit/activity/";
+  // 2 MB of gzip that inflate to 2 GiB of zeros.
+  fakes::FakeResponse bomb = fakes::FakeResponse::WithStatus(200, fakes::GzipOfZeros(2ull << 30));
+  bomb.gzipped = true;
+  garmin.On("GET", export_path + "301", bomb);
+  fakes::FakeResponse cut = fakes::FakeResponse::WithStatus(200, ActivityFile(60000));
+  cut.reset_mid_body = true;
+  garmin.On("GET", export_path + "302", cut);
+
+  TempDir tmp;
+  Result<std::shared_ptr<SQLiteDB>> db =
+      initDatabase(StoreLocation{.db_path = tmp.str() + "/garmin.db", .data_dir = ""});
+  ASSERT_OK(db);
+  const std::string dir = tmp.str() + "/data/activities";
+  fs::create_directories(dir);
+  testing::WriteFile(dir + "/301.fit", "earlier bytes");
+  auto clock = std::make_shared<ManualClock>();
+  ClientConfig config;
+  config.base_url = garmin.BaseUrl();
+  config.email = account.email;
+  config.password = account.password;
+  config.ca_file = garmin.CaFile();
+  config.clock = clock;
+  CaptureSink out;
+  auto service = NewSyncService(NewClient(config), *db, tmp.str() + "/data", out, clock);
+
+  EXPECT_OK(service->Sync(std::stop_token()));
+  std::vector<std::string> lines = out.Writes();
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[3], "Error syncing activity: download failed: GET " + garmin.BaseUrl() +
+                          export_path +
+                          "301: answer larger than 536870912 bytes after decompression\n");
+  EXPECT_THAT(lines[5], ::testing::StartsWith("Error syncing activity: download failed: GET " +
+                                              garmin.BaseUrl() + export_path + "302: "));
+  EXPECT_EQ(lines[7], "Synced activity 303\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("301.fit", "303.fit"));
+  EXPECT_EQ(ReadFile(dir + "/301.fit"), "earlier bytes");
+  EXPECT_THAT((*db)->GetActivity(301), testing::HasErrorKind(ErrorKind::kNotFound));
+
+  // A listing that inflates past its limit fails the run before any download.
+  fakes::FakeResponse listing_bomb = bomb;
+  listing_bomb.headers.push_back({"Content-Type", "application/json"});
+  garmin.On("GET", "/modern/proxy/activitylist-service/activities/search/activities", listing_bomb);
+  garmin.ClearRequests();
+  EXPECT_THAT(service->Sync(std::stop_token()),
+              testing::IsError("failed to get activities: GET " + garmin.BaseUrl() +
+                               "/modern/proxy/activitylist-service/activities/search/"
+                               "activities?start=0&limit=100: answer larger than 67108864 bytes "
+                               "after decompression"));
+  EXPECT_EQ(garmin.Requests().size(), 1u);
   (void)(*db)->Close();
 }
 

@@ -719,3 +719,47 @@ TEST_F(SyncServiceTest, OverlappingSyncsRunOneAfterTheOther) {
 
 }  // namespace
 }  // namespace trevolo
+
+namespace trevolo {
+namespace {
+
+TEST_F(SyncServiceTest, EachStoredActivityIsToldToTheStoredHookOnce) {
+  GarminActivity listed = Listed(42, "2024-03-05 07:08:09", nlohmann::json{{"typeKey", "running"}});
+  listed.ActivityName = "Morning Run";
+  GarminActivity unnamed = Listed(43, "2024-03-06 07:08:09", std::nullopt);
+  unnamed.ActivityName.clear();
+  GarminActivity failing = Listed(44, "2024-03-07 07:08:09", std::nullopt);
+  source_->SetListing(std::vector<GarminActivity>{listed, unnamed, failing});
+  const std::string bytes = FitBytes(FitSessionValues{});
+  source_->SetExport(42, bytes);
+  source_->SetExport(43, bytes);
+  source_->SetExport(44, std::string("not FIT"));
+
+  struct Told {
+    int64_t id;
+    std::string type, name;
+    bool same_bytes;
+    int64_t rows;  // stored rows when told
+  };
+  std::vector<Told> told;
+  std::shared_ptr<SyncService> service = Service();
+  service->SetActivityStoredHook([&](const StoredActivity& a) {
+    told.push_back({a.activity_id, std::string(a.activity_type), std::string(a.name),
+                    std::string(reinterpret_cast<const char*>(a.fit.data()), a.fit.size()) == bytes,
+                    RowCount()});
+  });
+  EXPECT_OK(service->Sync(std::stop_token()));
+  EXPECT_OK(service->Sync(std::stop_token()));  // nothing new: told nothing more
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].id, 42);
+  EXPECT_EQ(told[0].type, "running");
+  EXPECT_EQ(told[0].name, "Morning Run");
+  EXPECT_TRUE(told[0].same_bytes);
+  EXPECT_EQ(told[0].rows, 1);  // after the row is in
+  EXPECT_EQ(told[1].id, 43);
+  EXPECT_EQ(told[1].type, "unknown");
+  EXPECT_EQ(told[1].name, "");
+}
+
+}  // namespace
+}  // namespace trevolo

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ void Usage(FILE* out) {
                "  --fail-listing        answer the activity listing with status 500\n"
                "  --broken-export ID    serve an HTML page instead of the FIT file of activity ID\n"
                "                        (\"newest\": the newest one; may be given more than once)\n"
+               "  --inflating-listing   answer the listing with 2 MB of gzip that inflate to\n"
+               "                        2 GiB of zeros\n"
+               "  --inflating-export ID answer that export the same way (repeatable)\n"
                "  --help                show this text\n",
                kDefaultPort, kDemoEmail, kDemoPassword, kDefaultActivities, kMaxActivities);
 }
@@ -98,6 +102,8 @@ int main(int argc, char** argv) {
     kFailSignin,
     kFailListing,
     kBroken,
+    kInflatingListing,
+    kInflatingExport,
     kHelp
   };
   static const option kLong[] = {
@@ -108,6 +114,8 @@ int main(int argc, char** argv) {
       {"activities", required_argument, nullptr, kActivities},
       {"newest-date", required_argument, nullptr, kNewest},
       {"fail-signin", no_argument, nullptr, kFailSignin},
+      {"inflating-listing", no_argument, nullptr, kInflatingListing},
+      {"inflating-export", required_argument, nullptr, kInflatingExport},
       {"fail-listing", no_argument, nullptr, kFailListing},
       {"broken-export", required_argument, nullptr, kBroken},
       {"help", no_argument, nullptr, kHelp},
@@ -163,6 +171,16 @@ int main(int argc, char** argv) {
           return 2;
         }
         break;
+      case kInflatingListing:
+        options.inflating_listing = true;
+        break;
+      case kInflatingExport:
+        if (!ParseInt(optarg, INT64_MIN, INT64_MAX, &n)) {
+          std::fprintf(stderr, "trevolo-standin: --inflating-export wants an activity id\n");
+          return 2;
+        }
+        options.inflating_exports.insert(n);
+        break;
       case kHelp:
         Usage(stdout);
         return 0;
@@ -211,6 +229,8 @@ int main(int argc, char** argv) {
   const size_t count = activities.size();
   const bool fail_signin = options.fail_signin;
   const bool fail_listing = options.fail_listing;
+  const bool inflating_listing = options.inflating_listing;
+  const std::set<int64_t> inflating_exports = options.inflating_exports;
   const std::string email = options.email;
   const std::string password = options.password;
   auto service =
@@ -245,6 +265,11 @@ int main(int argc, char** argv) {
   std::printf("  %zu activities, newest first:\n%s", count, listed.str().c_str());
   if (fail_signin) std::printf("  fault: every sign-in is refused with 401\n");
   if (fail_listing) std::printf("  fault: the activity listing answers 500\n");
+  if (inflating_listing) std::printf("  fault: the listing inflates to 2 GiB of zeros\n");
+  for (int64_t id : inflating_exports) {
+    std::printf("  fault: the export of %lld inflates to 2 GiB of zeros\n",
+                static_cast<long long>(id));
+  }
   std::printf("Serving; one line per request below. Stop with Ctrl-C.\n");
   std::fflush(stdout);
 

@@ -153,6 +153,7 @@ struct StandinService::State {
       return FakeResponse::WithStatus(500, R"({"message":"listing unavailable"})")
           .Header("Content-Type", "application/json");
     }
+    if (options.inflating_listing) return Inflating().Header("Content-Type", "application/json");
     const auto start_text = r.QueryParam("start");
     const auto limit_text = r.QueryParam("limit");
     const auto start = start_text ? ParseInteger(*start_text) : std::optional<int64_t>(0);
@@ -168,6 +169,9 @@ struct StandinService::State {
     const auto id = ParseInteger(std::string_view(r.path).substr(sizeof(kExportPrefix) - 1));
     const auto it = id ? by_id.find(*id) : by_id.end();
     if (it == by_id.end()) return FakeResponse::WithStatus(404);
+    if (options.inflating_exports.contains(*id)) {
+      return Inflating().Header("Content-Type", "application/octet-stream");
+    }
     if (options.broken_exports.contains(*id)) {
       return FakeResponse::WithStatus(200, kBrokenExportPage)
           .Header("Content-Type", "text/html; charset=utf-8");
@@ -175,6 +179,15 @@ struct StandinService::State {
     return FakeResponse::WithStatus(200, activities[it->second].fit)
         .Header("Content-Type", "application/octet-stream")
         .Header("Content-Disposition", "attachment; filename=\"" + std::to_string(*id) + ".fit\"");
+  }
+
+  // 2 MB of gzip that inflate to 2 GiB of zeros, made once.
+  FakeResponse Inflating() {
+    std::call_once(inflating_made,
+                   [this] { inflating_body = fakes::GzipOfZeros(uint64_t{2} << 30); });
+    FakeResponse response = FakeResponse::WithStatus(200, inflating_body);
+    response.gzipped = true;
+    return response;
   }
 
   // Wraps a handler: logs the request line and its status, and drops the fake's record of the
@@ -197,6 +210,8 @@ struct StandinService::State {
   std::mutex mu;
   std::set<std::string> pages;     // page cookies handed out; guarded by mu
   std::set<std::string> sessions;  // session cookies handed out; guarded by mu
+  std::once_flag inflating_made;
+  std::string inflating_body;  // set once, under inflating_made
 
   // Last, so that it stops (and no handler runs any more) before the rest goes.
   std::unique_ptr<FakeGarmin> fake;

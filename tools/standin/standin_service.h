@@ -13,7 +13,8 @@
 //                  the FIT file of a listed activity for a signed-in session; 404 for others
 //
 // Faults on request: a refused sign-in (401), a failing listing (500), exports that are not
-// FIT files (an HTML page answered 200).
+// FIT files (an HTML page answered 200), and a listing or exports answered with 2 MB of gzip
+// that inflate to 2 GiB of zeros.
 //
 // One line per request goes to the log sink: method, path with its query, status. Request
 // bodies (the form holds the password) and cookies are never written.
@@ -41,9 +42,11 @@ struct StandinOptions {
   int port = 0;  // 0: any free port
   std::string email = kDemoEmail;
   std::string password = kDemoPassword;
-  bool fail_signin = false;          // POST /signin always answers 401
-  bool fail_listing = false;         // the listing answers 500 (after the session check)
-  std::set<int64_t> broken_exports;  // these exports answer 200 with an HTML page
+  bool fail_signin = false;             // POST /signin always answers 401
+  bool fail_listing = false;            // the listing answers 500 (after the session check)
+  std::set<int64_t> broken_exports;     // these exports answer 200 with an HTML page
+  bool inflating_listing = false;       // the listing answers 2 MB of gzip: 2 GiB of zeros
+  std::set<int64_t> inflating_exports;  // these exports answer the same
 };
 
 class StandinService {

@@ -1,7 +1,6 @@
-// The routes that read a stored activity's FIT file beside the series: GET
-// /activities/:id/laps and GET /activities/:id/gpx, over a real store and FIT files written by
-// the test writer in a temporary folder; the GPX is read back by gpxpy (Debian's
-// python3-gpxpy).
+// The athlete's routes beside the series: GET /activities/:id/laps, GET /activities/:id/gpx,
+// GET /records and GET /activity-names, over a real store and FIT files written by the test
+// writer in a temporary folder; the GPX is read back by gpxpy (Debian's python3-gpxpy).
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -81,7 +80,9 @@ class ActivityFileRoutesTest : public ::testing::Test {
     Request r;
     r.method = "GET";
     r.target = path;
-    r.path = path;
+    const size_t q = path.find('?');
+    r.path = path.substr(0, q);
+    if (q != std::string::npos) r.raw_query = path.substr(q + 1);
     r.remote_addr = "127.0.0.1";
     return router_->Serve(r);
   }
@@ -316,6 +317,53 @@ TEST_F(ActivityFileRoutesTest, GpxOfAFileWithoutPositionsIsNotFound) {
   Response r = Get("/activities/23/gpx");
   ExpectJsonError(r, 404, "no positions");
   EXPECT_THAT(r.body, HasSubstr("no positions"));
+}
+
+// ---- GET /records and GET /activity-names -------------------------------------------------------
+
+TEST_F(ActivityFileRoutesTest, RecordsOfAStoreThatKeptNoneAndOfOneThatDid) {
+  Response r = Get("/records");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", kJson}}));
+  EXPECT_EQ(r.body, R"({"records":[],"still_to_do":0})");
+
+  Store(1, std::nullopt);
+  Store(2, std::nullopt, "cycling");
+  Store(3, std::nullopt);
+  r = Get("/records");
+  EXPECT_EQ(r.body, R"({"records":[],"still_to_do":3})");  // nothing computed yet
+
+  // 1 km in 200 s by activity 1, then in 195.5 s by 3 (each 5 km only by 1); 20 minutes at
+  // 250 W by activity 2; activity 3 also has a worse 5 km.
+  ASSERT_OK(db_->SaveBestEfforts(
+      {{1, {{"run", 1000, 200, 1, 1631065600}, {"run", 5000, 1100, 1, 1631065600}}},
+       {2, {{"ride", 1200, 250.5, 2, 1631066000}}},
+       {3, {{"run", 1000, 195.5, 3, 1631070000}, {"run", 5000, 1100, 3, 1631070000}}}}));
+  r = Get("/records");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(
+      r.body,
+      R"({"records":[)"
+      R"({"kind":"run","distance":1000,"time":195.5,"activity_id":3,"start_time":"2021-09-08T03:00:00Z"},)"
+      R"({"kind":"run","distance":5000,"time":1100,"activity_id":1,"start_time":"2021-09-08T01:46:40Z"},)"
+      R"({"kind":"ride","seconds":1200,"watts":250.5,"activity_id":2,"start_time":"2021-09-08T01:53:20Z"}],)"
+      R"("still_to_do":0})");
+}
+
+TEST_F(ActivityFileRoutesTest, NamesOfTheActivitiesAsked) {
+  ASSERT_OK(db_->SetActivityName(5, "Morning <Run>"));
+  ASSERT_OK(db_->SetActivityName(-7, "Imported"));
+  Response r = Get("/activity-names?ids=5,6,-7");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"5":"Morning \u003cRun\u003e","-7":"Imported"})");
+  std::string many = "1";
+  for (int i = 2; i <= 500; ++i) many += "," + std::to_string(i);
+  EXPECT_EQ(Get("/activity-names?ids=" + many).status, 200);
+  for (const std::string& bad :
+       std::vector<std::string>{"", "?ids=", "?ids=5,", "?ids=,5", "?ids=5,,6", "?ids=5;6",
+                                "?ids=abc", "?ids=99999999999999999999", "?ids=" + many + ",501"}) {
+    ExpectJsonError(Get("/activity-names" + bad), 400, bad.substr(0, 40));
+  }
 }
 
 }  // namespace
