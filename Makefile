@@ -75,9 +75,9 @@ fuzz-smoke: deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 	ctest --test-dir $(FUZZ_DIR) --output-on-failure -R 'fuzz.*_smoke' -j $(JOBS)
 
-# Installs the service, trevolo-fit, the systemd unit and the docs under PREFIX (default /usr/local),
-# below DESTDIR when it is set. PREFIX goes into the configuration too: the systemd unit names
-# PREFIX/bin/trevolo. The unit goes to PREFIX/lib/systemd/system, or to UNIT_DIR when it is set
+# Installs the service, trevolo-fit, trevolo-import, the systemd unit and the docs under PREFIX
+# (default /usr/local), below DESTDIR when it is set. PREFIX goes into the configuration too:
+# the systemd unit names PREFIX/bin/trevolo. The unit goes to PREFIX/lib/systemd/system, or to UNIT_DIR when it is set
 # (UNIT_DIR=/etc/systemd/system for a PREFIX that systemd does not search); nothing is written
 # outside DESTDIR/PREFIX otherwise.
 # Needs only what building and running the service take (no test or benchmark packages): it
@@ -87,7 +87,7 @@ install:
 	cmake -S . -B $(INSTALL_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTREVOLO_TESTS=OFF -DTREVOLO_BENCH=OFF \
 	  -DTREVOLO_SYSTEMD_UNIT_DIR=$(UNIT_DIR)
-	cmake --build $(INSTALL_BUILD_DIR) -j $(JOBS) --target trevolo trevolo-fit
+	cmake --build $(INSTALL_BUILD_DIR) -j $(JOBS) --target trevolo trevolo-fit trevolo-import
 	cmake --install $(INSTALL_BUILD_DIR)
 
 # The Debian package: DEB_DIR/trevolo_VERSION_ARCH.deb (default build-deb/), with the programs,

@@ -158,10 +158,15 @@ std::string BuildActivityFile(const ActivityFileSpec& spec) {
   FitWriter w;
   const uint32_t t0 = spec.start_time;
 
-  w.Define(0, 0,
-           {{0, 1, kEnum}, {1, 2, kUint16}, {2, 2, kUint16}, {3, 4, kUint32z}, {4, 4, kUint32}},
-           be);
-  w.Data(0, {spec.file_type, 1, 3113, 3999999999u, t0});
+  if (spec.serial_number) {
+    w.Define(0, 0,
+             {{0, 1, kEnum}, {1, 2, kUint16}, {2, 2, kUint16}, {3, 4, kUint32z}, {4, 4, kUint32}},
+             be);
+    w.Data(0, {spec.file_type, 1, 3113, *spec.serial_number, t0});
+  } else {
+    w.Define(0, 0, {{0, 1, kEnum}, {1, 2, kUint16}, {2, 2, kUint16}, {4, 4, kUint32}}, be);
+    w.Data(0, {spec.file_type, 1, 3113, t0});
+  }
 
   // Developer data: the application's id and one field description (a uint8 "effort").
   if (spec.developer_fields) {
@@ -242,7 +247,11 @@ std::string BuildActivityFile(const ActivityFileSpec& spec) {
   // session: timestamp, then the summary fields present in the values.
   for (const FitSessionValues& sv : spec.sessions) {
     std::vector<FitFieldDef> fields = {{253, 4, kUint32}, {5, 1, kEnum}};  // timestamp, sport
-    std::vector<FitValue> values = {t_end, 1};
+    std::vector<FitValue> values = {t_end, spec.sport};
+    if (spec.sub_sport) {
+      fields.push_back({6, 1, kEnum});
+      values.emplace_back(*spec.sub_sport);
+    }
     auto add = [&](auto opt, uint8_t num, uint8_t size, uint8_t base) {
       if (opt) {
         fields.push_back({num, size, base});
@@ -263,16 +272,22 @@ std::string BuildActivityFile(const ActivityFileSpec& spec) {
   }
 
   // activity: timestamp, total_timer_time, num_sessions, type, event, event_type.
-  w.Define(6, 34,
-           {{253, 4, kUint32},
-            {0, 4, kUint32},
-            {1, 2, kUint16},
-            {2, 1, kEnum},
-            {3, 1, kEnum},
-            {4, 1, kEnum}},
-           be);
-  w.Data(6, {t_end, static_cast<uint32_t>(spec.record_seconds) * 1000,
-             static_cast<uint16_t>(spec.sessions.size()), 0, 26, 1});
+  std::vector<FitFieldDef> activity_fields = {{253, 4, kUint32}, {0, 4, kUint32}, {1, 2, kUint16},
+                                              {2, 1, kEnum},     {3, 1, kEnum},   {4, 1, kEnum}};
+  std::vector<FitValue> activity_values = {t_end,
+                                           static_cast<uint32_t>(spec.record_seconds) * 1000,
+                                           static_cast<uint16_t>(spec.sessions.size()),
+                                           0,
+                                           26,
+                                           1};
+  if (spec.local_offset) {
+    // activity.local_timestamp: the same instant on the device's local clock.
+    activity_fields.push_back({5, 4, kUint32});
+    activity_values.emplace_back(
+        static_cast<uint32_t>(static_cast<int64_t>(t_end) + *spec.local_offset));
+  }
+  w.Define(6, 34, activity_fields, be);
+  w.Data(6, activity_values);
   return w.Finish(spec.header);
 }
 

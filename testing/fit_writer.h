@@ -150,6 +150,13 @@ struct ActivityFileSpec {
   bool compressed_timestamps = false;  // records after the first use compressed headers
   bool developer_fields = false;       // records carry one developer field
   FitHeaderOptions header;
+  // file_id.serial_number; nullopt leaves the field out of file_id.
+  std::optional<uint32_t> serial_number = 3999999999u;
+  uint8_t sport = 1;                 // session.sport (running)
+  std::optional<uint8_t> sub_sport;  // session.sub_sport; left out when unset
+  // activity.local_timestamp as seconds east of UTC of the activity's timestamp; left out
+  // when unset.
+  std::optional<int32_t> local_offset;
 };
 
 // A whole activity file: file_id, device_info, a start event, 1 Hz records (position,

@@ -46,6 +46,8 @@ class Decoding {
 
   // Keeps the fields of a session message.
   static void ReadSession(const MessageDefinition& def, const uint8_t* message, FitFile* file);
+  // Keeps the times of the first activity message.
+  static void ReadActivity(const MessageDefinition& def, const uint8_t* message, FitFile* file);
 
   // Records mode: follows the timestamps and keeps the fields of a record message.
   void ReadTimedMessage(const MessageDefinition& def, const uint8_t* message, int time_offset,
@@ -130,8 +132,25 @@ Status Decoding::ReadFileId(FitFile* file) {
   }
   const uint8_t* message = cursor_.data + cursor_.pos;
   for (uint8_t i = 0; i < def.pick_count; ++i) {
-    if (def.picks[i].slot == FieldSlot::kFileType) {
-      file->file_type = static_cast<uint8_t>(ReadField(message, def.picks[i], def.big_endian));
+    const uint64_t v = ReadField(message, def.picks[i], def.big_endian);
+    switch (def.picks[i].slot) {
+      case FieldSlot::kFileType:
+        file->file_type = static_cast<uint8_t>(v);
+        break;
+      case FieldSlot::kManufacturer:
+        file->file_id.manufacturer = static_cast<uint16_t>(v);
+        break;
+      case FieldSlot::kProduct:
+        file->file_id.product = static_cast<uint16_t>(v);
+        break;
+      case FieldSlot::kSerialNumber:
+        file->file_id.serial_number = static_cast<uint32_t>(v);
+        break;
+      case FieldSlot::kTimeCreated:
+        file->file_id.time_created = static_cast<uint32_t>(v);
+        break;
+      default:
+        break;
     }
   }
   cursor_.pos += def.data_size;
@@ -150,10 +169,12 @@ inline bool Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* fil
     if (picks_.records) ReadTimedMessage(def, message, time_offset, file);
     if (picks_.laps && def.global == kLapMessage) ReadLap(def, message, &file->laps.emplace_back());
   }
-  // Only session messages are handed on; a later file_id message does not change the type
-  // read from the first one.
+  // Only session messages and the first activity message are handed on; a later file_id
+  // message does not change what was read from the first one.
   if (def.global == kSessionMessage) [[unlikely]] {
     ReadSession(def, message, file);
+  } else if (def.global == kActivityMessage && !file->activity) [[unlikely]] {
+    ReadActivity(def, message, file);
   }
   cursor_.pos += def.data_size;
   return true;
@@ -195,8 +216,23 @@ void Decoding::ReadSession(const MessageDefinition& def, const uint8_t* message,
       case FieldSlot::kSport:
         s.sport = static_cast<uint8_t>(v);
         break;
+      case FieldSlot::kSubSport:
+        s.sub_sport = static_cast<uint8_t>(v);
+        break;
       default:
         break;
+    }
+  }
+}
+
+void Decoding::ReadActivity(const MessageDefinition& def, const uint8_t* message, FitFile* file) {
+  ActivityMessage& a = file->activity.emplace();
+  for (uint8_t i = 0; i < def.pick_count; ++i) {
+    const FieldPick& pick = def.picks[i];
+    if (pick.slot == FieldSlot::kTimestamp) {
+      a.timestamp = static_cast<uint32_t>(ReadField(message, pick, def.big_endian));
+    } else if (pick.slot == FieldSlot::kLocalTimestamp) {
+      a.local_timestamp = static_cast<uint32_t>(ReadField(message, pick, def.big_endian));
     }
   }
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,22 @@ struct SessionMessage {
   uint16_t total_ascent = 0xFFFF;          // field 22, m
   uint16_t total_descent = 0xFFFF;         // field 23, m
   uint8_t sport = 0xFF;                    // field 5, the profile's sport enum (1 running)
+  uint8_t sub_sport = 0xFF;                // field 6, the profile's sub_sport enum
+};
+
+// The identifying fields of the file_id message (global 0) as stored.
+struct FileIdMessage {
+  uint16_t manufacturer = 0xFFFF;      // field 1
+  uint16_t product = 0xFFFF;           // field 2
+  uint32_t serial_number = 0;          // field 3, uint32z: 0 when missing
+  uint32_t time_created = 0xFFFFFFFF;  // field 4, FIT seconds
+};
+
+// The first activity message (global 34): when it was written, in UTC and in the device's
+// local time, both in FIT seconds.
+struct ActivityMessage {
+  uint32_t timestamp = 0xFFFFFFFF;        // field 253
+  uint32_t local_timestamp = 0xFFFFFFFF;  // field 5
 };
 
 // The kept fields of one record message (global 20) as stored; a field that the message does
@@ -69,10 +86,12 @@ struct LapMessage {
 };
 
 struct FitFile {
-  uint8_t file_type = 0xFF;              // file_id.type: one of the types the decoder knows
-  std::vector<SessionMessage> sessions;  // in file order
-  std::vector<RecordMessage> records;    // in file order; filled only on request
-  std::vector<LapMessage> laps;          // in file order; filled only on request
+  uint8_t file_type = 0xFF;                 // file_id.type: one of the types the decoder knows
+  FileIdMessage file_id;                    // the first file_id message's other fields
+  std::optional<ActivityMessage> activity;  // the first activity message, if any
+  std::vector<SessionMessage> sessions;     // in file order
+  std::vector<RecordMessage> records;       // in file order; filled only on request
+  std::vector<LapMessage> laps;             // in file order; filled only on request
 };
 
 struct DecodeOptions {

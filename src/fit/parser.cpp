@@ -16,7 +16,11 @@ constexpr uint32_t kInvalidDateTime = 0xFFFFFFFF;
 Result<ActivityMetrics> Parser::ParseData(std::span<const uint8_t> data) const {
   Result<fit::FitFile> file = fit::Decode(data);
   if (!file.ok()) return Error::Wrap("failed to decode FIT file", file.error(), ErrorKind::kDecode);
+  return MetricsOf(*file);
+}
 
+Result<ActivityMetrics> MetricsOf(const fit::FitFile& decoded) {
+  const fit::FitFile* file = &decoded;
   if (file->file_type != fit::kFileTypeActivity) {
     Error wrong_type("fit file type is " + fit::FileTypeDisplayName(file->file_type) + ", not " +
                      fit::FileTypeDisplayName(fit::kFileTypeActivity));

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "fit/activity_metrics.h"
+#include "fit/decoder.h"
 #include "util/result.h"
 
 namespace trevolo {
@@ -18,5 +19,10 @@ class Parser {
  public:
   Result<ActivityMetrics> ParseData(std::span<const uint8_t> data) const;
 };
+
+// The second half of ParseData, for a caller that has decoded the file itself: the figures of
+// a decoded file's first session, or ParseData's errors for a file of another type or without
+// a session.
+Result<ActivityMetrics> MetricsOf(const fit::FitFile& file);
 
 }  // namespace trevolo

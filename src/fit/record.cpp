@@ -131,17 +131,48 @@ bool LapSlotOf(uint8_t field, FieldSlot* slot) {
   }
 }
 
-// The slot a field of a file_id or session message feeds, if any.
+// The slot a field of a file_id, session or activity message feeds, if any.
 bool SlotOf(uint16_t global, uint8_t field, FieldSlot* slot) {
   if (global == kFileIdMessage) {
-    if (field == 0) {
-      *slot = FieldSlot::kFileType;
+    switch (field) {
+      case 0:
+        *slot = FieldSlot::kFileType;
+        return true;
+      case 1:
+        *slot = FieldSlot::kManufacturer;
+        return true;
+      case 2:
+        *slot = FieldSlot::kProduct;
+        return true;
+      case 3:
+        *slot = FieldSlot::kSerialNumber;
+        return true;
+      case 4:
+        *slot = FieldSlot::kTimeCreated;
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (global == kActivityMessage) {
+    if (field == kTimestampField) {
+      *slot = FieldSlot::kTimestamp;
+      return true;
+    }
+    if (field == 5) {
+      *slot = FieldSlot::kLocalTimestamp;
       return true;
     }
     return false;
   }
   if (global != kSessionMessage) return false;
   switch (field) {
+    case 5:
+      *slot = FieldSlot::kSport;
+      return true;
+    case 6:
+      *slot = FieldSlot::kSubSport;
+      return true;
     case 2:
       *slot = FieldSlot::kStartTime;
       return true;
@@ -168,9 +199,6 @@ bool SlotOf(uint16_t global, uint8_t field, FieldSlot* slot) {
       return true;
     case 23:
       *slot = FieldSlot::kTotalDescent;
-      return true;
-    case 5:
-      *slot = FieldSlot::kSport;
       return true;
     default:
       return false;
@@ -244,9 +272,13 @@ Status DecodeDefinition(Cursor& cursor, bool developer_fields, MessageDefinition
                              std::to_string(size) + " do not fit the profile's type");
         }
         FieldSlot slot;
-        if (SlotOf(global, num, &slot) ||
-            (picks.records && global == kRecordMessage && RecordSlotOf(num, &slot)) ||
-            (picks.laps && global == kLapMessage && LapSlotOf(num, &slot))) {
+        if (SlotOf(global, num, &slot)) {
+          // A timestamp is read only in its full four-byte form, as below.
+          if (slot != FieldSlot::kTimestamp || (type->width == 4 && size == 4)) {
+            AddPick(&def, slot, offset, size);
+          }
+        } else if ((picks.records && global == kRecordMessage && RecordSlotOf(num, &slot)) ||
+                   (picks.laps && global == kLapMessage && LapSlotOf(num, &slot))) {
           AddPick(&def, slot, offset, size);
         } else if (picks.records && num == kTimestampField && type->width == 4 && size == 4) {
           // A timestamp of any message keeps the base of compressed timestamps current.

@@ -27,6 +27,7 @@ inline constexpr uint16_t kFileIdMessage = 0;
 inline constexpr uint16_t kSessionMessage = 18;
 inline constexpr uint16_t kLapMessage = 19;
 inline constexpr uint16_t kRecordMessage = 20;
+inline constexpr uint16_t kActivityMessage = 34;
 inline constexpr uint8_t kTimestampField = 253;
 inline constexpr uint16_t kInvalidGlobalMessage = 0xFFFF;
 
@@ -58,7 +59,13 @@ enum class FieldSlot : uint8_t {
   kAvgPower,        // session.avg_power
   kTotalAscent,     // session.total_ascent
   kTotalDescent,    // session.total_descent
+  kManufacturer,    // file_id.manufacturer
+  kProduct,         // file_id.product
+  kSerialNumber,    // file_id.serial_number
+  kTimeCreated,     // file_id.time_created
   kSport,           // session.sport
+  kSubSport,        // session.sub_sport
+  kLocalTimestamp,  // activity.local_timestamp (its timestamp is picked as kTimestamp)
   // Picked only when record messages are wanted (DefinitionPicks::kWithRecords):
   kTimestamp,         // field 253 of any message
   kPositionLat,       // record.position_lat
@@ -89,7 +96,7 @@ enum class FieldSlot : uint8_t {
   kLapEnhancedAvgSpeed,  // lap.enhanced_avg_speed
   kLapEnhancedMaxSpeed,  // lap.enhanced_max_speed
 };
-inline constexpr int kFieldSlotCount = 38;
+inline constexpr int kFieldSlotCount = 44;
 
 // Which fields a definition picks beyond those of file_id and session (the summary): with
 // `records`, the timestamps of every message and the fields of record messages; with `laps`,

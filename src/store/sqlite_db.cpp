@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "store/activity_insert.h"
 #include "store/connection_pool.h"
 #include "store/daily_totals.h"
 #include "store/timestamp_text.h"
@@ -60,11 +61,16 @@ INSERT OR IGNORE INTO daemon_config (id) VALUES (1);
   "avg_heart_rate, avg_power, calories, steps, elevation_gain, start_latitude, "     \
   "start_longitude, filename, file_type, file_size, downloaded, created_at, last_sync"
 
+}  // namespace
+
 const std::string kInsertActivity =
     "INSERT INTO activities (activity_id, start_time, activity_type, duration, distance, "
     "max_heart_rate, avg_heart_rate, avg_power, calories, steps, elevation_gain, "
     "start_latitude, start_longitude, filename, file_type, file_size, downloaded) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+namespace {
+
 const std::string kCountByActivityId = "SELECT COUNT(*) FROM activities WHERE activity_id = ?";
 const std::string kSelectOne =
     "SELECT " TREVOLO_ACTIVITY_COLUMNS " FROM activities WHERE activity_id = ?";
@@ -278,15 +284,8 @@ Status SQLiteDB::CreateTables() {
 
 Status SQLiteDB::Close() { return db_->Close(); }
 
-Status SQLiteDB::CreateActivity(const Activity& a) {
-  Result<ConnectionLease> conn = db_->Acquire();
-  if (!conn.ok()) return conn.error();
-  sqlite3* db = (*conn)->handle();
-  Result<sqlite3_stmt*> prepared = (*conn)->Prepare(kInsertActivity);
-  if (!prepared.ok()) return prepared.error();
-  ScopedStatement scoped(*prepared);
-  sqlite3_stmt* stmt = scoped.get();
-
+Status BindActivityInsert(sqlite3* db, sqlite3_stmt* stmt, const Activity& a,
+                          const std::string& start_time) {
   const auto bind_int = [&](int index, int64_t v) -> Status {
     if (int rc = sqlite3_bind_int64(stmt, index, v); rc != SQLITE_OK) return SqliteError(db, rc);
     return OkStatus();
@@ -295,7 +294,6 @@ Status SQLiteDB::CreateActivity(const Activity& a) {
     if (int rc = sqlite3_bind_double(stmt, index, v); rc != SQLITE_OK) return SqliteError(db, rc);
     return OkStatus();
   };
-  const std::string start_time = FormatTimestampText(a.StartTime);
   for (Status s :
        {bind_int(1, a.ActivityID), BindText(db, stmt, 2, start_time),
         BindText(db, stmt, 3, a.ActivityType), bind_int(4, a.Duration), bind_real(5, a.Distance),
@@ -306,6 +304,19 @@ Status SQLiteDB::CreateActivity(const Activity& a) {
         bind_int(16, a.FileSize), bind_int(17, a.Downloaded ? 1 : 0)}) {
     if (!s.ok()) return s;
   }
+  return OkStatus();
+}
+
+Status SQLiteDB::CreateActivity(const Activity& a) {
+  Result<ConnectionLease> conn = db_->Acquire();
+  if (!conn.ok()) return conn.error();
+  sqlite3* db = (*conn)->handle();
+  Result<sqlite3_stmt*> prepared = (*conn)->Prepare(kInsertActivity);
+  if (!prepared.ok()) return prepared.error();
+  ScopedStatement scoped(*prepared);
+  sqlite3_stmt* stmt = scoped.get();
+  const std::string start_time = FormatTimestampText(a.StartTime);
+  if (Status s = BindActivityInsert(db, stmt, a, start_time); !s.ok()) return s;
   std::optional<ChangeStamp> before;
   const int rc = (*conn)->StepNotingStampBeforeCommit(stmt, &before);
   if (rc != SQLITE_DONE) return SqliteError(db, rc);

@@ -122,6 +122,7 @@ class SQLiteDB {
       const std::vector<int64_t>& activity_ids);
 
  private:
+  friend class FileIdentities;          // the identities of imported files share the pool
   std::shared_ptr<ConnectionPool> db_;  // constant after construction
   // What GetWeeklySummary read last, carried forward by CreateActivity; never null.
   const std::unique_ptr<DailyTotals> daily_totals_;

@@ -6,6 +6,7 @@ namespace trevolo {
 namespace {
 
 const std::string kBegin = "BEGIN";
+const std::string kBeginImmediate = "BEGIN IMMEDIATE";
 const std::string kCommit = "COMMIT";
 const std::string kRollback = "ROLLBACK";
 
@@ -22,6 +23,11 @@ Status RunStep(SqliteConnection& conn, const std::string& sql) {
 
 Result<Transaction> Transaction::Begin(ConnectionLease& lease) {
   if (Status s = RunStep(*lease, kBegin); !s.ok()) return s.error();
+  return Transaction(lease);
+}
+
+Result<Transaction> Transaction::BeginImmediate(ConnectionLease& lease) {
+  if (Status s = RunStep(*lease, kBeginImmediate); !s.ok()) return s.error();
   return Transaction(lease);
 }
 

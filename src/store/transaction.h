@@ -18,6 +18,9 @@ class Transaction {
   // Runs BEGIN (deferred) on the lease's connection; fails with SQLite's error.
   // REQUIRES: lease outlives the transaction.
   static Result<Transaction> Begin(ConnectionLease& lease);
+  // Runs BEGIN IMMEDIATE: takes the file's write lock at once (waiting out the busy timeout),
+  // so that a transaction that reads and then writes is never refused half-way for a lock.
+  static Result<Transaction> BeginImmediate(ConnectionLease& lease);
 
   Transaction(Transaction&& other) noexcept : lease_(other.lease_), open_(other.open_) {
     other.open_ = false;

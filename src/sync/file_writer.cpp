@@ -127,7 +127,7 @@ Status FileReplacement::Fail(Error error) {
   return error;
 }
 
-Status FileReplacement::Commit() {
+Status FileReplacement::Commit(bool flush_directory) {
   if (finished_) return IoError("write", path_, EBADF);
   if (fd_ < 0) {
     if (Status opened = OpenTemporary(); !opened.ok()) return Fail(opened.error());
@@ -141,6 +141,7 @@ Status FileReplacement::Commit() {
   if (fs_.Rename(temp_, path_) != 0) return Fail(IoError("rename", path_, errno));
   temp_.clear();
   finished_ = true;
+  if (!flush_directory) return OkStatus();
   // The rename is an entry in the directory: only once that is flushed does a power loss keep
   // the file under its final name. The file stays when the flush fails; it is whole either way.
   const std::string parent = ParentOf(path_);
@@ -152,6 +153,18 @@ Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mod
   FileReplacement file(path, mode, fs);
   if (Status written = file.Append(data); !written.ok()) return written;
   return file.Commit();
+}
+
+Status WriteFileWholeDeferringDirectory(const std::string& path, std::string_view data,
+                                        mode_t mode, FileSystem& fs) {
+  FileReplacement file(path, mode, fs);
+  if (Status written = file.Append(data); !written.ok()) return written;
+  return file.Commit(/*flush_directory=*/false);
+}
+
+Status FlushDirectory(const std::string& dir, FileSystem& fs) {
+  if (FlushFailed(fs.SyncDirectory(dir))) return IoError("sync", dir, errno);
+  return OkStatus();
 }
 
 namespace {

@@ -32,6 +32,14 @@ Status CreateDirectories(const std::string& dir, mode_t mode, FileSystem& fs = R
 Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mode,
                       FileSystem& fs = RealFileSystem());
 
+// The same without the directory flush after the rename, for a caller that writes many files
+// into one directory and then calls FlushDirectory once, before it relies on any of them.
+Status WriteFileWholeDeferringDirectory(const std::string& path, std::string_view data,
+                                        mode_t mode, FileSystem& fs = RealFileSystem());
+
+// Flushes dir's entries (names created, renamed or removed in it) to the device.
+Status FlushDirectory(const std::string& dir, FileSystem& fs = RealFileSystem());
+
 // The same replacement with the bytes given piece by piece (an export as it arrives): the
 // temporary file is created by the first Append (by Commit when nothing was appended), Commit
 // flushes it, closes it, renames it over path and flushes the directory, in WriteFileWhole's
@@ -46,7 +54,8 @@ class FileReplacement {
   FileReplacement& operator=(const FileReplacement&) = delete;
 
   Status Append(std::string_view data);
-  Status Commit();
+  // flush_directory false leaves the directory flush to the caller (FlushDirectory).
+  Status Commit(bool flush_directory = true);
 
  private:
   Status OpenTemporary();

@@ -13,6 +13,7 @@
 
 #include "fit/parser.h"
 #include "store/activity.h"
+#include "sync/activity_record.h"
 #include "sync/export_file.h"
 #include "sync/file_writer.h"
 #include "sync/mapped_file.h"
@@ -250,23 +251,10 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
   Result<ActivityMetrics> metrics = Parser{}.ParseData(data->bytes());
   if (!metrics.ok()) return Error::Wrap("parsing failed", metrics.error());
 
-  Activity record;
-  record.ActivityID = activity.ActivityID;
   std::optional<Timestamp> start = ParseStartTimeLocal(activity.StartTimeLocal);
-  record.StartTime = start ? *start : Timestamp::Local(clock_->Now());
-  record.ActivityType = getActivityType(activity);
-  record.Duration = std::chrono::duration_cast<std::chrono::seconds>(metrics->Duration).count();
-  record.Distance = metrics->Distance;
-  record.MaxHeartRate = metrics->MaxHeartRate;
-  record.AvgHeartRate = metrics->AvgHeartRate;
-  record.AvgPower = static_cast<double>(metrics->AvgPower);
-  record.Calories = metrics->Calories;
-  record.Steps = metrics->Steps;
-  record.ElevationGain = metrics->ElevationGain;
-  record.Filename = path;
-  record.FileType = "fit";
-  record.FileSize = 0;
-  record.Downloaded = true;
+  Activity record =
+      NewActivityRecord(activity.ActivityID, start ? *start : Timestamp::Local(clock_->Now()),
+                        getActivityType(activity), *metrics, path);
   if (Status inserted = db_->CreateActivity(record); !inserted.ok()) {
     return Error::Wrap("database error", inserted.error());
   }

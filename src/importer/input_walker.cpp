@@ -1,0 +1,363 @@
+#include "importer/input_walker.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace trevolo {
+namespace {
+
+constexpr size_t kBlock = 64 * 1024;
+
+std::string SystemText(int err) { return std::generic_category().message(err); }
+
+std::string TooLarge(uint64_t max) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  if (max % kMiB == 0) return fmt::format("too large (more than {} MiB)", max / kMiB);
+  return fmt::format("too large (more than {} bytes)", max);
+}
+
+bool IsZipMagic(std::string_view head) {
+  return head.size() >= 4 && head[0] == 'P' && head[1] == 'K' &&
+         ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
+}
+
+// A FIT header's size byte (12 or 14) or its ".FIT" mark: the decoder says what else is wrong.
+bool LooksLikeFit(std::string_view data) {
+  if (data.size() < 12) return false;
+  return data[0] == 12 || data[0] == 14 || data.substr(8, 4) == ".FIT";
+}
+
+void Classify(const std::string& name, std::string data, InputVisitor& visitor) {
+  if (!LooksLikeFit(data)) {
+    visitor.Skipped(name, "not FIT");
+    return;
+  }
+  visitor.File(name, std::move(data));
+}
+
+std::string ArchiveText(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown archive error";
+}
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+// A reader of zips only, as streams (entries in the order they lie in the file, the central
+// directory never needed), so that an inner zip can be read from its outer one's stream and a
+// truncated zip still gives the entries before the damage.
+ArchivePtr NewZipReader() {
+  ArchivePtr a(archive_read_new());
+  if (a) archive_read_support_format_zip_streamable(a.get());
+  return a;
+}
+
+// An inner zip's bytes: what was read of its entry to recognise it, then the rest of the
+// entry from the outer archive's stream.
+struct InnerSource {
+  archive* outer = nullptr;
+  std::string head;
+  bool head_given = false;
+  bool outer_failed = false;
+  std::string outer_error;
+  std::array<char, kBlock> block{};
+};
+
+la_ssize_t ReadInnerBytes(archive* inner, void* client, const void** buffer) {
+  auto* source = static_cast<InnerSource*>(client);
+  if (!source->head_given) {
+    source->head_given = true;
+    *buffer = source->head.data();
+    return static_cast<la_ssize_t>(source->head.size());
+  }
+  const la_ssize_t n = archive_read_data(source->outer, source->block.data(), source->block.size());
+  if (n < 0) {
+    source->outer_failed = true;
+    source->outer_error = ArchiveText(source->outer);
+    archive_set_error(inner, EIO, "%s", source->outer_error.c_str());
+    return -1;
+  }
+  *buffer = source->block.data();
+  return n;
+}
+
+class ArchiveReading {
+ public:
+  ArchiveReading(uint64_t max, InputVisitor& visitor, archive* top, std::function<void()> progress)
+      : max_(max), visitor_(visitor), top_(top), progress_(std::move(progress)) {}
+
+  // Reads every entry of a; false when a could not be read to its end.
+  bool Read(archive* a, const std::string& prefix) {
+    for (;;) {
+      archive_entry* entry = nullptr;
+      const int r = archive_read_next_header(a, &entry);
+      if (r == ARCHIVE_EOF) return true;
+      if (r < ARCHIVE_WARN) {
+        visitor_.Refused(prefix, "cannot read archive: " + ArchiveText(a));
+        return false;
+      }
+      const char* raw = archive_entry_pathname_utf8(entry);
+      if (raw == nullptr) raw = archive_entry_pathname(entry);
+      const std::string name = prefix + "!" + PrintableName(raw != nullptr ? raw : "");
+      const bool keep_going = ReadEntry(a, entry, name);
+      progress_();
+      if (!keep_going) return false;
+    }
+  }
+
+ private:
+  // False when the archive cannot be read further.
+  bool ReadEntry(archive* a, archive_entry* entry, const std::string& name) {
+    const mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) return true;
+    if (type != AE_IFREG) {
+      visitor_.Skipped(name, "not a regular file");
+      return true;
+    }
+    if (archive_entry_is_encrypted(entry)) {
+      visitor_.Skipped(name, "encrypted");
+      return true;
+    }
+    if (archive_entry_size_is_set(entry) &&
+        static_cast<uint64_t>(archive_entry_size(entry)) > max_) {
+      visitor_.Refused(name, TooLarge(max_));
+      return true;
+    }
+    std::string data;
+    std::array<char, kBlock> block;
+    bool sniffed = false;
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a, block.data(), block.size());
+      if (n < 0) {
+        visitor_.Refused(name, "cannot read archive entry: " + ArchiveText(a));
+        return false;
+      }
+      if (n == 0) break;
+      data.append(block.data(), static_cast<size_t>(n));
+      if (!sniffed && data.size() >= 4) {
+        sniffed = true;
+        if (IsZipMagic(data)) return ReadInnerZip(a, std::move(data), name);
+      }
+      if (data.size() > max_) {
+        // Reading stops here; the next header skips what is left of the entry.
+        visitor_.Refused(name, TooLarge(max_));
+        return true;
+      }
+    }
+    Classify(name, std::move(data), visitor_);
+    return true;
+  }
+
+  bool ReadInnerZip(archive* outer, std::string head, const std::string& name) {
+    auto source = std::make_unique<InnerSource>();
+    source->outer = outer;
+    source->head = std::move(head);
+    ArchivePtr inner = NewZipReader();
+    if (!inner || archive_read_open(inner.get(), source.get(), nullptr, ReadInnerBytes, nullptr) !=
+                      ARCHIVE_OK) {
+      visitor_.Refused(name, "cannot read archive: " +
+                                 (inner ? ArchiveText(inner.get()) : std::string("out of memory")));
+      return !source->outer_failed;
+    }
+    (void)Read(inner.get(), name);
+    return !source->outer_failed;
+  }
+
+  const uint64_t max_;
+  InputVisitor& visitor_;
+  archive* const top_;
+  std::function<void()> progress_;
+};
+
+}  // namespace
+
+std::string PrintableName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      out += fmt::format("\\x{:02X}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void InputWalker::Walk(const std::string& path, InputVisitor& visitor) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    visitor.Refused(path, "cannot read file: " + SystemText(errno));
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    WalkFolder(path, visitor);
+  } else {
+    ReadDiskFile(path, /*top_level=*/true, visitor);
+  }
+}
+
+namespace {
+
+std::string ChildPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The names in dir, sorted; false with errno when it cannot be read.
+bool ListFolder(const std::string& dir, std::vector<std::string>* names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names->emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  std::sort(names->begin(), names->end());
+  errno = err;
+  return err == 0;
+}
+
+}  // namespace
+
+void InputWalker::WalkFolder(const std::string& path, InputVisitor& visitor) {
+  std::vector<std::string> names;
+  if (!ListFolder(path, &names)) {
+    visitor.Refused(path, "cannot read folder: " + SystemText(errno));
+    return;
+  }
+  for (const std::string& name : names) {
+    const std::string child = ChildPath(path, name);
+    struct stat st {};
+    if (::lstat(child.c_str(), &st) != 0) {
+      visitor.Refused(child, "cannot read file: " + SystemText(errno));
+    } else if (S_ISLNK(st.st_mode)) {
+      visitor.Skipped(child, "symbolic link, not followed");
+    } else if (S_ISDIR(st.st_mode)) {
+      WalkFolder(child, visitor);
+    } else if (S_ISREG(st.st_mode)) {
+      ReadDiskFile(child, /*top_level=*/false, visitor);
+    } else {
+      visitor.Skipped(child, "not a regular file");
+    }
+  }
+}
+
+void InputWalker::ReadDiskFile(const std::string& path, bool top_level, InputVisitor& visitor) {
+  // Inside a folder a link that appeared since it was listed is not followed either.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (top_level ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    visitor.Refused(path, "cannot read file: " + SystemText(errno));
+    return;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    visitor.Refused(path, "cannot read file: " + SystemText(errno));
+    return;
+  }
+  const auto finished = [&] {
+    bytes_before_ += static_cast<uint64_t>(st.st_size);
+    ++files_done_;
+    visitor.Progress(bytes_before_, files_done_);
+  };
+  if (!S_ISREG(st.st_mode)) {
+    visitor.Skipped(path, "not a regular file");
+    return;
+  }
+
+  char head[4];
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  if (got < 0) {
+    visitor.Refused(path, "cannot read file: " + SystemText(errno));
+    return;
+  }
+  if (IsZipMagic(std::string_view(head, static_cast<size_t>(got)))) {
+    ArchivePtr a = NewZipReader();
+    if (!a || archive_read_open_fd(a.get(), fd, kBlock) != ARCHIVE_OK) {
+      visitor.Refused(path, "cannot read archive: " +
+                                (a ? ArchiveText(a.get()) : std::string("out of memory")));
+    } else {
+      archive* top = a.get();
+      ArchiveReading reading(max_file_bytes_, visitor, top, [&, top] {
+        visitor.Progress(bytes_before_ + static_cast<uint64_t>(archive_filter_bytes(top, -1)),
+                         files_done_);
+      });
+      (void)reading.Read(top, path);
+    }
+    finished();
+    return;
+  }
+
+  if (static_cast<uint64_t>(st.st_size) > max_file_bytes_) {
+    visitor.Refused(path, TooLarge(max_file_bytes_));
+    finished();
+    return;
+  }
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t have = 0;
+  while (have < data.size()) {
+    const ssize_t n = ::pread(fd, data.data() + have, data.size() - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      visitor.Refused(path, "cannot read file: " + SystemText(errno));
+      finished();
+      return;
+    }
+    if (n == 0) break;  // shrank while being read: what is there is the file
+    have += static_cast<size_t>(n);
+  }
+  data.resize(have);
+  Classify(path, std::move(data), visitor);
+  finished();
+}
+
+InputTotals InputWalker::Count(const std::string& path) {
+  InputTotals totals;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return totals;
+  if (!S_ISDIR(st.st_mode)) {
+    totals.files = 1;
+    totals.bytes = static_cast<uint64_t>(st.st_size);
+    return totals;
+  }
+  std::vector<std::string> names;
+  if (!ListFolder(path, &names)) return totals;
+  for (const std::string& name : names) {
+    const std::string child = ChildPath(path, name);
+    if (::lstat(child.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const InputTotals below = Count(child);
+      totals.files += below.files;
+      totals.bytes += below.bytes;
+    } else if (S_ISREG(st.st_mode)) {
+      ++totals.files;
+      totals.bytes += static_cast<uint64_t>(st.st_size);
+    }
+  }
+  return totals;
+}
+
+}  // namespace trevolo
