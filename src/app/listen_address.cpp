@@ -10,11 +10,11 @@
 namespace trevolo {
 namespace {
 
-// "1".."65535" in decimal digits only (no sign, no white space).
+// "0".."65535" in decimal digits only (no sign, no white space).
 bool ParsePort(std::string_view text, uint16_t* port) {
   if (text.size() > 5) return false;
   const std::optional<uint64_t> value = ParseDigits(text, 65535);
-  if (!value || *value == 0) return false;
+  if (!value) return false;
   *port = static_cast<uint16_t>(*value);
   return true;
 }
@@ -74,16 +74,6 @@ std::string Quote(std::string_view text) {
 }
 
 }  // namespace
-
-std::string ListenAddress::ServerAddress() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-std::string ListenAddress::Url() const {
-  if (host.empty()) return "http://localhost:" + std::to_string(port);
-  return "http://" + ServerAddress();
-}
 
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
   const Error invalid("invalid LISTEN_ADDRESS value " + Quote(text), ErrorKind::kInvalidArgument);
