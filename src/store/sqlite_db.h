@@ -141,6 +141,10 @@ struct StoreLocation {
   std::string data_dir;  // DATA_DIR
 };
 
+// The database file's path as initDatabase opens it: DB_PATH verbatim, else DATA_DIR (or
+// "./data") joined with "garmin.db", cleaned. Creates nothing.
+std::string DatabasePath(const StoreLocation& location);
+
 // Opens the store: resolves the path (DB_PATH verbatim, else DATA_DIR or "./data" created
 // with its parents at 0755 and joined with "garmin.db"), opens the first connection (the
 // ping) and runs CreateTables. Errors wrap the cause's text after "failed to create data
