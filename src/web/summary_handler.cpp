@@ -7,20 +7,16 @@
 
 #include "http/json_response.h"
 #include "http/json_writer.h"
+#include "util/decimal_int.h"
 #include "util/timestamp.h"
 
 namespace trevolo {
 
 std::optional<int64_t> ParseSummaryWeeks(std::string_view text) {
   if (text.empty()) return kDefaultSummaryWeeks;
-  int64_t weeks = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    weeks = weeks * 10 + (c - '0');
-    if (weeks > kMaxSummaryWeeks) return std::nullopt;
-  }
-  if (weeks < 1) return std::nullopt;
-  return weeks;
+  const std::optional<uint64_t> weeks = ParseDigits(text, kMaxSummaryWeeks);
+  if (!weeks || *weeks < 1) return std::nullopt;
+  return static_cast<int64_t>(*weeks);
 }
 
 std::string FirstSummaryDay(int64_t today_days, int64_t weeks) {

@@ -11,7 +11,8 @@
 // An answer is kept for the store generation it was read at (see AnswerCache), so repeated
 // requests cost no query until the database changes or the day changes.
 //
-// Thread safety: keeps no state between requests; may run on many threads at once.
+// Thread safety: may run on many threads at once. What it keeps between requests is the answer
+// cache, which is thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -19,8 +19,8 @@
 // and its encoding error is recorded on the request for the access log. Store and sync errors
 // are neither sent nor printed here.
 //
-// Thread safety: the handlers keep no state between requests and may run on many threads at
-// once; Sync blocks its thread for the whole run.
+// Thread safety: the handlers may run on many threads at once; what they keep between requests
+// is the answer cache, which is thread-safe. Sync blocks its thread for the whole run.
 #pragma once
 
 #include <cstdint>
