@@ -102,11 +102,9 @@ void EndStopSignalWatcher() {
     MutexLock lock(state.mu);
     state.ending = true;
   }
-  // Wakes the watcher's sigwait; it sees ending and returns (so does a real signal first).
-  // SIGTERM is blocked in every thread and only taken by the watcher's sigwait: this wakes it
-  // and ends nothing.
-  // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
-  ::pthread_kill(state.watcher.native_handle(), SIGTERM);
+  // Wakes the watcher's sigwait (SIGINT is in its set and blocked everywhere, so it reaches no
+  // other thread); it sees ending and returns, as it would after a real signal.
+  ::pthread_kill(state.watcher.native_handle(), SIGINT);
   state.watcher.join();
 }
 

@@ -2,6 +2,7 @@
 // process of its own (death tests in the "threadsafe" style re-run this binary).
 #include "app/stop_signals.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -96,22 +97,28 @@ TEST_F(StopSignalsDeathTest, ThreadsStartedLaterLeaveTheSignalsToTheWatcher) {
       ExitedWithCode(0), "");
 }
 
-// Ending the watcher leaves the calling thread alone; a stop signal then stays pending.
+// Ending the watcher joins its thread; a stop signal then stays pending.
 TEST_F(StopSignalsDeathTest, EndingTheWatcherJoinsItAndLeavesSignalsPending) {
   EXPECT_EXIT(
       {
+        // Threads of this process (a sanitizer runtime may keep one of its own).
+        auto threads = [] {
+          size_t n = 0;
+          for ([[maybe_unused]] const auto& entry :
+               std::filesystem::directory_iterator("/proc/self/task")) {
+            ++n;
+          }
+          return n;
+        };
+        const size_t before = threads();
         InstallStopSignalWatcher();
         RegisterStopSignals(NewSignalQueue());
         EndStopSignalWatcher();
-        size_t threads = 0;
-        for ([[maybe_unused]] const auto& entry :
-             std::filesystem::directory_iterator("/proc/self/task")) {
-          ++threads;
-        }
-        ::kill(::getpid(), SIGTERM);
+        const size_t after = threads();
+        pthread_kill(pthread_self(), SIGTERM);  // blocked here: it stays pending
         sigset_t pending;
         sigpending(&pending);
-        std::_Exit(threads == 1 && sigismember(&pending, SIGTERM) ? 0 : 1);
+        std::_Exit(after == before && sigismember(&pending, SIGTERM) ? 0 : 1);
       },
       ExitedWithCode(0), "");
 }
