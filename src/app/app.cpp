@@ -6,6 +6,7 @@
 
 #include "app/connection_cap.h"
 #include "app/session_file.h"
+#include "importer/sync_link.h"
 #include "sync/history_progress.h"
 #include "util/path.h"
 #include "web/request_metrics.h"
@@ -74,6 +75,9 @@ Status App::init() {
 
   syncService = NewSyncService(garmin, db, settings_.SyncDataDir(), *options_.out, options_.clock);
   if (settings_.HistoryEnabled()) EnableHistoryBackfill(*syncService);
+  // Imported activities meet the sync whenever the store has them; IMPORT_DIR adds a folder.
+  syncService->EnableImports(
+      std::make_shared<SyncLink>(db, settings_.SyncDataDir(), settings_.import_dir));
   if (backoff_) syncService->EnableBackoff(backoff_);
   records_ = std::make_shared<RecordsKeeper>(db, RecordsKeeperOptions{.logger = options_.logger});
   syncService->SetActivityStoredHook([records = records_](const StoredActivity& a) {

@@ -151,8 +151,8 @@ Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mod
   return file.Commit();
 }
 
-Status WriteFileWholeDeferringDirectory(const std::string& path, std::string_view data,
-                                        mode_t mode, FileSystem& fs) {
+Status WriteFileWholeDeferringDirectory(const std::string& path, std::string_view data, mode_t mode,
+                                        FileSystem& fs) {
   FileReplacement file(path, mode, fs);
   if (Status written = file.Append(data); !written.ok()) return written;
   return file.Commit(/*flush_directory=*/false);

@@ -34,8 +34,8 @@ Status WriteFileWhole(const std::string& path, std::string_view data, mode_t mod
 
 // The same without the directory flush after the rename, for a caller that writes many files
 // into one directory and then calls FlushDirectory once, before it relies on any of them.
-Status WriteFileWholeDeferringDirectory(const std::string& path, std::string_view data,
-                                        mode_t mode, FileSystem& fs = RealFileSystem());
+Status WriteFileWholeDeferringDirectory(const std::string& path, std::string_view data, mode_t mode,
+                                        FileSystem& fs = RealFileSystem());
 
 // Flushes dir's entries (names created, renamed or removed in it) to the device.
 Status FlushDirectory(const std::string& dir, FileSystem& fs = RealFileSystem());

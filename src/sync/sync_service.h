@@ -26,6 +26,7 @@
 #include "store/stored_activity.h"
 #include "sync/file_system.h"
 #include "sync/history_progress.h"
+#include "sync/imported_activities.h"
 #include "sync/sync_status.h"
 #include "util/clock.h"
 #include "util/line_sink.h"
@@ -79,6 +80,12 @@ class SyncService {
   // the service.
   void SetActivityStoredHook(std::function<void(const StoredActivity&)> stored);
 
+  // Lets the runs meet activities imported from files: each run first imports the import
+  // folder (before the listing, so before any sign-in), and a downloaded activity whose file
+  // an imported row holds becomes that row instead of a second one.
+  // REQUIRES: called before the first run, from the thread that built the service.
+  void EnableImports(std::shared_ptr<ImportedActivities> imports);
+
   // The record of the runs since the service started; never null.
   const std::shared_ptr<SyncStatus>& status() const { return status_; }
 
@@ -109,6 +116,7 @@ class SyncService {
   HistoryState history_;                      // guarded by run_mu_
   std::shared_ptr<Backoff> backoff_;          // set before the first run, constant afterwards
   std::function<void(const StoredActivity&)> stored_hook_;  // likewise; may be empty
+  std::shared_ptr<ImportedActivities> imports_;             // likewise; may be null
   uint64_t refusals_before_run_ = 0;                        // guarded by run_mu_
   std::mutex run_mu_;                                       // held for the whole of one full sync
 };

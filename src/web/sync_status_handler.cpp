@@ -67,6 +67,8 @@ Result<std::string> EncodeSyncStatus(const SyncStatusSnapshot& status,
   TimeOrNull(w, status.backoff_until);
   w.Key("session");
   w.String(SessionStateName(session));
+  w.Key("imported_from_folder");
+  w.Int(status.last.imported_from_folder);
   w.EndObject();
   return std::move(w).Finish();
 }

@@ -227,7 +227,7 @@ TEST_F(OpsE2eTest, ASavedSessionServesAfterARestartWithoutSigningIn) {
   auto service = Launch(TREVOLO_BINARY, {"GARMIN_SESSION_FILE=" + session_file});
   ASSERT_TRUE(service);
   EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
-              HasSubstr(R"("session":"restored"})"));
+              HasSubstr(R"("session":"restored","imported_from_folder":0})"));
   ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
   EXPECT_THAT(fake_->Requests("GET", "/signin"), IsEmpty());
   EXPECT_THAT(fake_->Requests("POST", "/signin"), IsEmpty());
