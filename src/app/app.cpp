@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/connection_cap.h"
+#include "app/listen_address.h"
 #include "app/session_file.h"
 #include "importer/sync_link.h"
 #include "sync/history_progress.h"
@@ -50,14 +51,14 @@ App::~App() {
 Status App::init() {
   settings_ = ReadSettings();
   if (Status checked = settings_.CheckSyncOptions(); !checked.ok()) return checked;
+  // The setting is checked even where the caller's address wins over it.
   Result<ListenAddress> listen = settings_.Listen();
+  if (listen.ok() && !options_.address.empty()) listen = ParseListenAddress(options_.address);
   if (!listen.ok()) return listen.error();
-  std::string address = options_.address;
-  server_url_ = ListenAddress{"", 8888}.Url();
-  if (address.empty()) {
-    address = listen->ServerAddress();
-    server_url_ = listen->Url();
-  }
+  listen_ = *listen;
+  // A port the system picks is named once known; the test seam keeps the usual line.
+  server_url_ = options_.address.empty() ? listen->Url() : ListenAddress{"", 8888}.Url();
+  announce_when_listening_ = options_.address.empty() && listen->port == 0;
 
   Result<std::shared_ptr<SQLiteDB>> store =
       initDatabase(StoreLocation{settings_.db_path, settings_.data_dir});
@@ -86,7 +87,7 @@ Status App::init() {
   });
   cron = std::make_shared<Scheduler>(options_.clock);
   std::shared_ptr<WebHandler> webHandler = NewWebHandler(db, syncService);
-  server = std::make_shared<HttpServer>(std::move(address), setupRoutes(webHandler), *options_.err,
+  server = std::make_shared<HttpServer>(listen_, setupRoutes(webHandler), *options_.err,
                                         ServerOptionsForThisProcess());
   server->SetQuietHook([webHandler] { webHandler->ReleaseMemory(); });
   return OkStatus();
@@ -164,10 +165,24 @@ void App::start() {
   }
   cron->Start();
   if (records_) records_->Start();
-  serving_ = std::thread([server = server, logger = options_.logger, url = server_url_] {
-    logger->Print("Server starting on " + url);
-    Status served = server->ListenAndServe();
+  serving_ = std::thread([server = server, logger = options_.logger, url = server_url_,
+                          listen = listen_, late = announce_when_listening_] {
+    // Before the socket is opened, so also when listening then fails; with port 0 once the
+    // system has picked the port.
+    bool announced = false;
+    auto announce = [&](const std::string& origin) {
+      logger->Print("Server starting on " + origin);
+      announced = true;
+    };
+    if (!late) announce(url);
+    Status served = server->ListenAndServe([&](uint16_t port) {
+      if (announced) return;
+      ListenAddress bound = listen;
+      bound.port = port;
+      announce(bound.Url());
+    });
     if (!served.ok() && !served.error().Is(ErrorKind::kServerClosed)) {
+      if (!announced) announce(url);
       logger->Print("Server error: " + served.error().message());
     }
   });

@@ -41,9 +41,10 @@ namespace trevolo {
 
 // Where the service listens, and the seams that tests replace. The defaults are the service's.
 struct AppOptions {
-  // Empty: the LISTEN_ADDRESS setting, or ":8888" when it is unset. An address given here
-  // (tests pass "127.0.0.1:0") wins over the setting, and the start-up line then keeps its
-  // usual "http://localhost:8888".
+  // Empty: the LISTEN_ADDRESS setting, or ":8888" when it is unset; with port 0 the start-up
+  // line names the port the system picked ("http://127.0.0.1:PORT") once it is known. An
+  // address given here (tests pass "127.0.0.1:0") is read the same way and wins over the
+  // setting, and the start-up line then keeps its usual "http://localhost:8888".
   std::string address;
   Logger* logger = &DefaultLogger();  // log lines
   LineSink* out = &StdoutSink();      // sync progress, access log, router lines
@@ -108,9 +109,11 @@ class App {
   // The best efforts and names beside the activities: fed by the sync, its pass over the
   // activities stored before started by start() and stopped by stop(); built in init.
   std::shared_ptr<RecordsKeeper> records_;
-  std::string server_url_;              // set in init: the origin the start-up line names
-  std::thread serving_;                 // the serving thread, once started
-  std::optional<RunsInProgress> runs_;  // the scheduled runs still going at stop
+  ListenAddress listen_;                  // set in init: where the server listens
+  std::string server_url_;                // set in init: the origin the start-up line names
+  bool announce_when_listening_ = false;  // set in init: port 0, named once bound
+  std::thread serving_;                   // the serving thread, once started
+  std::optional<RunsInProgress> runs_;    // the scheduled runs still going at stop
   std::chrono::steady_clock::time_point stop_deadline_;  // set by stop
 };
 

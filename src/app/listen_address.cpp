@@ -10,14 +10,14 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// "1".."65535" in decimal digits only (no sign, no white space).
+// "0".."65535" in decimal digits only (no sign, no white space).
 bool ParsePort(std::string_view text, uint16_t* port) {
   if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), IsDigit)) {
     return false;
   }
   unsigned value = 0;
   for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
-  if (value == 0 || value > 65535) return false;
+  if (value > 65535) return false;
   *port = static_cast<uint16_t>(value);
   return true;
 }
@@ -76,16 +76,6 @@ std::string Quote(std::string_view text) {
 }
 
 }  // namespace
-
-std::string ListenAddress::ServerAddress() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-std::string ListenAddress::Url() const {
-  if (host.empty()) return "http://localhost:" + std::to_string(port);
-  return "http://" + ServerAddress();
-}
 
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
   const Error invalid("invalid LISTEN_ADDRESS value " + Quote(text), ErrorKind::kInvalidArgument);

@@ -20,22 +20,7 @@ using engine::kConnectionBlockBytes;
 using engine::LaneBook;
 using State = HttpServer::State;
 
-namespace {
-
-// Splits "host:port", "[v6]:port" or ":port".
-bool SplitHostPort(std::string_view address, std::string* host, std::string* port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = address.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  host->assign(h);
-  port->assign(address.substr(colon + 1));
-  return !port->empty();
-}
-
-}  // namespace
-
-HttpServer::HttpServer(std::string address, std::shared_ptr<Router> handler, LineSink& err,
+HttpServer::HttpServer(ListenAddress address, std::shared_ptr<Router> handler, LineSink& err,
                        HttpServerOptions options)
     : state_(std::make_shared<State>(std::move(address), std::move(handler), err, options)) {}
 
@@ -56,7 +41,7 @@ HttpServer::~HttpServer() {
   lanes.reset();
 }
 
-Status HttpServer::ListenAndServe() {
+Status HttpServer::ListenAndServe(const std::function<void(uint16_t)>& on_listening) {
   State& s = *state_;
   const Error closed("http: Server closed", ErrorKind::kServerClosed);
   {
@@ -71,19 +56,13 @@ Status HttpServer::ListenAndServe() {
     s.started = true;
   }
   auto fail = [&](std::string_view op, const error_code& ec) {
-    Error e("listen tcp " + s.address + ": " + std::string(op) + (op.empty() ? "" : ": ") +
-            ErrorText(ec));
+    Error e("listen tcp " + s.address.ServerAddress() + ": " + std::string(op) +
+            (op.empty() ? "" : ": ") + ErrorText(ec));
     s.FinishListen(e, 0);
     return e;
   };
 
-  std::string host, port_text;
-  if (!SplitHostPort(s.address, &host, &port_text)) {
-    Error e("listen tcp " + s.address + ": address " + s.address + ": missing port in address");
-    s.FinishListen(e, 0);
-    return e;
-  }
-
+  const std::string& host = s.address.host;
   error_code ec;
   tcp::endpoint endpoint;
   bool dual_stack = false;
@@ -94,28 +73,13 @@ Status HttpServer::ListenAndServe() {
     asio::ip::address addr = asio::ip::make_address(host, ec);
     if (ec) {
       tcp::resolver resolver(s.accept_ioc);
-      auto results = resolver.resolve(host, port_text, ec);
+      auto results = resolver.resolve(host, std::to_string(s.address.port), ec);
       if (ec || results.empty()) return fail("lookup " + host, ec);
       addr = results.begin()->endpoint().address();
     }
     endpoint = tcp::endpoint(addr, 0);
   }
-  {
-    unsigned long port_number = 0;
-    for (char c : port_text) {
-      if (c < '0' || c > '9' || port_number > 65535) {
-        port_number = 65536;
-        break;
-      }
-      port_number = port_number * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (port_number > 65535) {
-      Error e("listen tcp " + s.address + ": address " + port_text + ": invalid port");
-      s.FinishListen(e, 0);
-      return e;
-    }
-    endpoint.port(static_cast<uint16_t>(port_number));
-  }
+  endpoint.port(s.address.port);
 
   s.acceptor.emplace(s.accept_ioc);
   s.acceptor->open(endpoint.protocol(), ec);
@@ -134,6 +98,8 @@ Status HttpServer::ListenAndServe() {
   s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   const uint16_t bound = s.acceptor->local_endpoint(ec).port();
+  // Before listening is announced: whoever waits for it sees what this did.
+  if (on_listening) on_listening(bound);
 
   s.accept_retry.emplace(s.accept_ioc);
   s.quiet_timer.emplace(s.accept_ioc);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "http/listen_address.h"
 #include "http/router.h"
 #include "util/line_sink.h"
 #include "util/result.h"
@@ -46,19 +47,20 @@ size_t DefaultServerThreads();
 
 class HttpServer {
  public:
-  // address: ":8888" (every local address: IPv6 and IPv4 on one dual-stack socket, IPv4 only
-  // where IPv6 is unavailable), "host:port" or "[v6-address]:port"; port 0 picks a free port.
-  // err receives the short report when a response cannot be written because the peer is gone.
-  HttpServer(std::string address, std::shared_ptr<Router> handler, LineSink& err = StderrSink(),
+  // address: where to listen (a host name is looked up when listening starts). err receives
+  // the short report when a response cannot be written because the peer is gone.
+  HttpServer(ListenAddress address, std::shared_ptr<Router> handler, LineSink& err = StderrSink(),
              HttpServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Opens the listening socket and serves until Shutdown(). Returns the listen failure
-  // ("listen tcp :8888: bind: address already in use"), or after Shutdown (also when Shutdown
-  // came first) the error "http: Server closed" of kind kServerClosed. Call at most once.
-  Status ListenAndServe();
+  // Opens the listening socket and serves until Shutdown(). on_listening, when given, runs on
+  // the calling thread with the bound port once the socket listens, before any connection is
+  // accepted and before WaitUntilListening() returns. Returns the listen failure ("listen tcp
+  // :8888: bind: address already in use"), or after Shutdown (also when Shutdown came first) the
+  // error "http: Server closed" of kind kServerClosed. Call at most once.
+  Status ListenAndServe(const std::function<void(uint16_t port)>& on_listening = {});
 
   // Blocks until ListenAndServe() listens or has failed; gives the bound port or the failure.
   Result<uint16_t> WaitUntilListening();

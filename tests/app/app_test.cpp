@@ -161,6 +161,36 @@ TEST_F(AppTest, ListenAddressSettingPicksTheSocketAndTheStartupLine) {
                                                      "Shutting down...", "Shutdown complete"));
 }
 
+// Port 0: the system picks a free port, and the start-up line names it once it is known.
+TEST_F(AppTest, PortZeroNamesThePickedPortInTheStartupLine) {
+  struct Case {
+    const char* setting;
+    const char* origin;
+  };
+  for (const Case& c :
+       {Case{"127.0.0.1:0", "http://127.0.0.1:"}, Case{":0", "http://localhost:"}}) {
+    SCOPED_TRACE(c.setting);
+    const size_t before = Messages(log_).size();
+    env_.Set("LISTEN_ADDRESS", c.setting);
+    App app(NewSignalQueue(), Options(""));
+    ASSERT_OK(app.init());
+    app.start();
+    Result<uint16_t> bound = app.server->WaitUntilListening();
+    ASSERT_OK(bound);
+    EXPECT_NE(*bound, 0);
+    auto health = testing::HttpCall(*bound, "GET", "/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, "OK");
+    app.stop();
+    const std::vector<std::string> messages = Messages(log_);
+    EXPECT_THAT(
+        std::vector<std::string>(messages.begin() + static_cast<ptrdiff_t>(before), messages.end()),
+        ::testing::ElementsAre(
+            "Server starting on " + std::string(c.origin) + std::to_string(*bound),
+            "Shutting down...", "Shutdown complete"));
+  }
+}
+
 TEST_F(AppTest, AddressGivenByTheCallerWinsOverTheSetting) {
   env_.Set("LISTEN_ADDRESS", "127.0.0.1:1");
   App app(NewSignalQueue(), Options("127.0.0.1:0"));

@@ -25,6 +25,10 @@ TEST(ListenAddressTest, AcceptedForms) {
       {"nas-1.home.lan:8888", "nas-1.home.lan", 8888, "nas-1.home.lan:8888",
        "http://nas-1.home.lan:8888"},
       {":08888", "", 8888, ":8888", "http://localhost:8888"},
+      // Port 0: the system picks one when the server listens.
+      {":0", "", 0, ":0", "http://localhost:0"},
+      {"127.0.0.1:0", "127.0.0.1", 0, "127.0.0.1:0", "http://127.0.0.1:0"},
+      {"[::1]:00000", "::1", 0, "[::1]:0", "http://[::1]:0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -47,7 +51,6 @@ TEST(ListenAddressTest, MalformedValuesAreRefusedByName) {
       {"no port", "127.0.0.1", "127.0.0.1"},
       {"empty port", "127.0.0.1:", "127.0.0.1:"},
       {"colon alone", ":", ":"},
-      {"port 0", ":0", ":0"},
       {"port above 65535", ":65536", ":65536"},
       {"port far above", ":888888", ":888888"},
       {"signed port", ":+80", ":+80"},

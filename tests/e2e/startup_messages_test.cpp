@@ -100,7 +100,7 @@ TEST_F(StartupMessagesTest, ListenAddressNamesTheSocketOrStopsStartUp) {
                 ElementsAreArray({"Server starting on http://127.0.0.1:8888", "Shutting down...",
                                   "Shutdown complete"}));
   }
-  for (const char* malformed : {"127.0.0.1", ":0", ":70000", "::1:8888", "localhost:http"}) {
+  for (const char* malformed : {"127.0.0.1", ":80a", ":70000", "::1:8888", "localhost:http"}) {
     SCOPED_TRACE(malformed);
     TempDir dir;
     auto service = Launch(dir, {std::string("LISTEN_ADDRESS=") + malformed});

@@ -4,7 +4,8 @@
 // captures the service's standard output and error and checks that the account's password
 // never shows in either.
 //
-// All tests use the service's fixed port 8888; CTest runs them one at a time.
+// Each run of the service listens on a port the system picks, so these tests may run side by
+// side.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -38,7 +39,6 @@ using testing::ExitedWith;
 using ::testing::HasSubstr;
 using testing::HttpCall;
 using ::testing::IsEmpty;
-using testing::kServicePort;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using testing::ReadFile;
@@ -117,9 +117,6 @@ class Db {
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Held for the whole test: no other test takes the port between two runs of the service.
-    port_lock_ = testing::HoldServicePort();
-    ASSERT_TRUE(port_lock_) << "another test run kept port 8888 for too long";
     std::filesystem::create_directories(work_);
     auto fake = fakes::FakeGarmin::Start();
     ASSERT_TRUE(fake.ok()) << fake.error().message();
@@ -152,17 +149,23 @@ class FaultTest : public ::testing::Test {
     const int run = runs_++;
     options.stdout_file = tmp_.path() / ("run-" + std::to_string(run) + ".out");
     options.stderr_file = tmp_.path() / ("run-" + std::to_string(run) + ".err");
-    return ServiceProcess::Start(TREVOLO_BINARY, work_, Env(trust_fake), options);
+    options.free_port = true;
+    auto service = ServiceProcess::Start(TREVOLO_BINARY, work_, Env(trust_fake), options);
+    current_ = service.get();
+    return service;
   }
 
-  // POST /sync; the answer's status, or 0 when there was none.
-  static int PostSync() {
-    auto answer = HttpCall(kServicePort, "POST", "/sync", "", 60s);
+  // The port of the service launched last (0 until its start-up line is written).
+  uint16_t Port() const { return current_ != nullptr ? current_->port() : 0; }
+
+  // POST /sync to the service launched last; the answer's status, or 0 when there was none.
+  int PostSync() const {
+    auto answer = HttpCall(Port(), "POST", "/sync", "", 60s);
     return answer ? answer->status : 0;
   }
 
-  static bool Healthy() {
-    auto answer = HttpCall(kServicePort, "GET", "/health", "", 5s);
+  bool Healthy() const {
+    auto answer = HttpCall(Port(), "GET", "/health", "", 5s);
     return answer && answer->status == 200 && answer->body == "OK";
   }
 
@@ -236,7 +239,7 @@ class FaultTest : public ::testing::Test {
     return stored;
   }
 
-  std::shared_ptr<testing::ServicePortLock> port_lock_;
+  ServiceProcess* current_ = nullptr;  // the service launched last, while the test holds it
   testing::TempDir tmp_;
   const std::filesystem::path work_ = tmp_.path() / "svc";
   std::unique_ptr<fakes::FakeGarmin> fake_;
@@ -280,7 +283,7 @@ TEST_F(FaultTest, KillNineDuringSyncsLosesNothing) {
     auto service = Launch();
     ASSERT_TRUE(service);
     ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
-    std::jthread sync([] { (void)PostSync(); });
+    std::jthread sync([this] { (void)PostSync(); });
 
     // Half of the kills land anywhere in the run (the listing, a download, a pause); the
     // other half just after a download's pause, where the file is written and the row made.
@@ -797,7 +800,7 @@ TEST_F(FaultTest, SecondSignalDuringTheStopSequenceIsAbsorbed) {
     auto service = Launch();
     ASSERT_TRUE(service);
     ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
-    std::jthread request([] { (void)PostSync(); });
+    std::jthread request([this] { (void)PostSync(); });
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (fake_->Requests("GET", ExportPath(6001)).empty() &&
            std::chrono::steady_clock::now() < deadline) {
@@ -820,7 +823,7 @@ TEST_F(FaultTest, SecondSignalDuringTheStopSequenceIsAbsorbed) {
     EXPECT_THAT(
         service->LogMessages(),
         ElementsAre("No .env file found, using system environment variables",
-                    "Server starting on http://localhost:8888", "Shutting down...",
+                    "Server starting on " + service->origin(), "Shutting down...",
                     "Server shutdown error: context deadline exceeded", "Shutdown complete"));
   }
 }
@@ -832,11 +835,11 @@ TEST_F(FaultTest, OversizedRequestHeadersAreRefusedAndTheServiceGoesOn) {
   ASSERT_TRUE(service);
   ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
   const std::string big = "X-Big: " + std::string((1u << 20) + 1024, 'b') + "\r\n";
-  auto refused = HttpCall(kServicePort, "GET", "/health", big, 20s);
+  auto refused = HttpCall(Port(), "GET", "/health", big, 20s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 431);
   const std::string fitting = "X-Big: " + std::string(512u << 10, 'b') + "\r\n";
-  auto answered = HttpCall(kServicePort, "GET", "/health", fitting, 20s);
+  auto answered = HttpCall(Port(), "GET", "/health", fitting, 20s);
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
   EXPECT_TRUE(Healthy());
@@ -891,7 +894,7 @@ TEST_F(FaultTest, JsonAndHtmlAnswersEscapeWhatTheyMust) {
       R"("activity_type":"\u003cscript\u003ealert(\"x\")\u0026'\u003c/script\u003e")";
   for (const char* target : {"/activities", "/activities/5001"}) {
     SCOPED_TRACE(target);
-    auto answer = HttpCall(kServicePort, "GET", target);
+    auto answer = HttpCall(Port(), "GET", target);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_THAT(answer->body, HasSubstr(escaped));
@@ -903,7 +906,7 @@ TEST_F(FaultTest, JsonAndHtmlAnswersEscapeWhatTheyMust) {
   for (const char* target :
        {"/activities/?limit=1&offset=0", "/health/?q=\"><script>x</script>&b='1'"}) {
     SCOPED_TRACE(target);
-    auto answer = HttpCall(kServicePort, "GET", target);
+    auto answer = HttpCall(Port(), "GET", target);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 301);
     const std::string location = HeaderValue(answer->head, "Location");
@@ -913,7 +916,7 @@ TEST_F(FaultTest, JsonAndHtmlAnswersEscapeWhatTheyMust) {
   }
   // A forwarded prefix cannot break out of the link or the header either.
   auto prefixed =
-      HttpCall(kServicePort, "GET", "/health/", "X-Forwarded-Prefix: /a\"><script>x</script>\r\n");
+      HttpCall(Port(), "GET", "/health/", "X-Forwarded-Prefix: /a\"><script>x</script>\r\n");
   ASSERT_TRUE(prefixed);
   EXPECT_EQ(prefixed->status, 301);
   const std::string location = HeaderValue(prefixed->head, "Location");

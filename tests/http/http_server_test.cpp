@@ -191,7 +191,7 @@ std::string Get(std::string_view path) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(std::string address = "127.0.0.1:0", std::function<void()> quiet_hook = {},
+  void Start(ListenAddress address = {"127.0.0.1", 0}, std::function<void()> quiet_hook = {},
              HttpServerOptions server_options = {}) {
     RouterOptions options;
     options.out = &out_;
@@ -365,7 +365,7 @@ TEST_F(HttpServerTest, QuietServerRunsItsHookAndServesOn) {
   HttpServerOptions options;
   options.quiet_after = 20ms;
   Start(
-      "127.0.0.1:0", [&quiet] { quiet.Count(); }, options);
+      {"127.0.0.1", 0}, [&quiet] { quiet.Count(); }, options);
   Client kept(port_);
   ASSERT_THAT(kept.Request(Get("/health")), ::testing::EndsWith("OK"));
   quiet.WaitFor(1);
@@ -499,7 +499,7 @@ TEST_F(HttpServerTest, BrokenConnectionInHandlerSendsNothing) {
 TEST_F(HttpServerTest, BlockedHandlerDoesNotHoldUpOtherConnections) {
   HttpServerOptions options;
   options.threads = 1;
-  Start("127.0.0.1:0", {}, options);
+  Start({"127.0.0.1", 0}, {}, options);
   Client slow(port_);
   slow.Send(Get("/block"));
   gate_.WaitEntered();
@@ -529,7 +529,7 @@ TEST_F(HttpServerTest, WaitingHandlerLearnsThatItsClientHasGone) {
 }
 
 TEST_F(HttpServerTest, DualStackUnwrapsIpv4MappedPeers) {
-  Start(":0");
+  Start({"", 0});
   Client c(port_);
   ASSERT_TRUE(c.connected());
   EXPECT_THAT(c.Request(Get("/echo/1")), ::testing::EndsWith("\r\n\r\n1||127.0.0.1"));
@@ -609,7 +609,7 @@ TEST_F(HttpServerTest, MoreBlockedHandlersThanThreadsStillLeaveRoomForOthers) {
   HttpServerOptions options;
   options.threads = 2;
   options.blocking_threads = 6;
-  Start("127.0.0.1:0", {}, options);
+  Start({"127.0.0.1", 0}, {}, options);
   const int blocked_count = 6;
   std::vector<std::unique_ptr<Client>> blocked;
   for (int i = 0; i < blocked_count; ++i) {
@@ -693,7 +693,7 @@ TEST_F(HttpServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   constexpr size_t kCap = 6;
   HttpServerOptions options;
   options.max_connections = kCap;
-  Start("127.0.0.1:0", {}, options);
+  Start({"127.0.0.1", 0}, {}, options);
   Client busy(port_);
   busy.Send(Get("/block"));
   gate_.WaitEntered();
@@ -718,7 +718,7 @@ TEST_F(HttpServerTest, AtTheCapAConnectionWhoseRequestHasArrivedIsNotEnded) {
   HttpServerOptions options;
   options.threads = 1;
   options.max_connections = 3;
-  Start("127.0.0.1:0", {}, options);
+  Start({"127.0.0.1", 0}, {}, options);
   Client oldest(port_), newer(port_), holder(port_);
   ASSERT_THAT(oldest.Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n"));
   ASSERT_THAT(newer.Request(Get("/health")), StartsWith("HTTP/1.1 200 OK\r\n"));
@@ -743,7 +743,7 @@ TEST_F(HttpServerTest, AtTheCapWithEveryConnectionBusyANewClientWaitsItsTurn) {
   HttpServerOptions options;
   options.max_connections = kCap;
   options.blocking_threads = kCap;
-  Start("127.0.0.1:0", {}, options);
+  Start({"127.0.0.1", 0}, {}, options);
   std::vector<std::unique_ptr<Client>> busy;
   for (size_t i = 0; i < kCap; ++i) {
     busy.push_back(std::make_unique<Client>(port_));
@@ -769,7 +769,7 @@ std::shared_ptr<Router> QuietRouter() {
 
 TEST(HttpServerLifecycleTest, ShutdownBeforeListenFindsNothing) {
   auto router = QuietRouter();
-  HttpServer server("127.0.0.1:0", router);
+  HttpServer server(ListenAddress{"127.0.0.1", 0}, router);
   EXPECT_OK(server.Shutdown(std::chrono::steady_clock::now()));
   Status s = server.ListenAndServe();
   EXPECT_THAT(s, HasErrorKind(ErrorKind::kServerClosed));
@@ -780,7 +780,7 @@ TEST(HttpServerLifecycleTest, ShutdownBeforeListenFindsNothing) {
 TEST(HttpServerLifecycleTest, ShutdownRacingListenAlwaysEndsServing) {
   auto router = QuietRouter();
   for (int i = 0; i < 200; ++i) {
-    HttpServer server("127.0.0.1:0", router);
+    HttpServer server(ListenAddress{"127.0.0.1", 0}, router);
     Status served;
     std::thread serving([&] { served = server.ListenAndServe(); });
     if (i % 2 == 0) std::this_thread::yield();
@@ -802,7 +802,7 @@ TEST(HttpServerLifecycleTest, PortInUseNamesTheFailure) {
   const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
   auto router = QuietRouter();
-  HttpServer server(address, router);
+  HttpServer server(ListenAddress{"127.0.0.1", ntohs(addr.sin_port)}, router);
   Status s = server.ListenAndServe();
   EXPECT_THAT(s, IsError("listen tcp " + address + ": bind: address already in use"));
   EXPECT_THAT(s, Not(HasErrorKind(ErrorKind::kServerClosed)));
@@ -812,11 +812,23 @@ TEST(HttpServerLifecycleTest, PortInUseNamesTheFailure) {
   ::close(fd);
 }
 
-TEST(HttpServerLifecycleTest, BadAddresses) {
+// A host name is looked up (localhost: from the hosts file); the port picked for port 0 is
+// told before the first connection is accepted, and is the one Port() gives.
+TEST(HttpServerLifecycleTest, HostNameIsLookedUpAndThePickedPortTold) {
   auto router = QuietRouter();
-  EXPECT_THAT(HttpServer("8888", router).ListenAndServe(), IsError(HasSubstr("missing port")));
-  EXPECT_THAT(HttpServer("127.0.0.1:99999", router).ListenAndServe(),
-              IsError(HasSubstr("invalid port")));
+  HttpServer server(ListenAddress{"localhost", 0}, router);
+  std::promise<uint16_t> told;
+  Status served;
+  std::thread serving(
+      [&] { served = server.ListenAndServe([&](uint16_t port) { told.set_value(port); }); });
+  const uint16_t port = told.get_future().get();
+  EXPECT_NE(port, 0);
+  Result<uint16_t> listening = server.WaitUntilListening();
+  EXPECT_TRUE(listening.ok() && *listening == port);
+  EXPECT_EQ(server.Port(), port);
+  EXPECT_OK(server.Shutdown(std::chrono::steady_clock::now() + 10s));
+  serving.join();
+  EXPECT_THAT(served, HasErrorKind(ErrorKind::kServerClosed));
 }
 
 }  // namespace

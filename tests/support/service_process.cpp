@@ -53,7 +53,10 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Start(const std::string& binary,
                                                       const std::vector<std::string>& env,
                                                       const ServiceOptions& options) {
   std::shared_ptr<ServicePortLock> port_lock;
-  if (options.holds_service_port) {
+  std::vector<std::string> child_env = env;
+  if (options.free_port) {
+    child_env.push_back("LISTEN_ADDRESS=127.0.0.1:0");
+  } else if (options.holds_service_port) {
     port_lock = HoldServicePort();
     if (port_lock == nullptr) {
       ADD_FAILURE() << "another test run kept port 8888 for too long";
@@ -86,7 +89,7 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Start(const std::string& binary,
   for (std::string& arg : arg_texts) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (const std::string& entry : child_env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
   const pid_t parent = ::getpid();
   const bool limit_size = options.file_size_limit.has_value();
@@ -124,7 +127,7 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Start(const std::string& binary,
     ::_exit(127);
   }
   return std::unique_ptr<ServiceProcess>(
-      new ServiceProcess(pid, out_path, err_path, std::move(port_lock)));
+      new ServiceProcess(pid, out_path, err_path, std::move(port_lock), options.free_port));
 }
 
 ServiceProcess::~ServiceProcess() { (void)KillNow(); }
@@ -179,8 +182,8 @@ bool AwaitText(const std::filesystem::path& file, std::string_view text,
   return true;
 }
 
-// The inodes of the sockets that listen on port 8888 (IPv4 and IPv6 tables).
-std::vector<std::string> ListeningInodes() {
+// The inodes of the sockets that listen on port (IPv4 and IPv6 tables).
+std::vector<std::string> ListeningInodes(uint16_t port) {
   std::vector<std::string> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -194,7 +197,7 @@ std::vector<std::string> ListeningInodes() {
       // State 0A is LISTEN; the port is the hex digits after the colon.
       const size_t colon = local.rfind(':');
       if (state == "0A" && colon != std::string::npos &&
-          std::stoul(local.substr(colon + 1), nullptr, 16) == kServicePort) {
+          std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
         inodes.push_back(inode);
       }
     }
@@ -202,9 +205,9 @@ std::vector<std::string> ListeningInodes() {
   return inodes;
 }
 
-// Whether pid holds the socket listening on port 8888 (and not some other program).
-bool HoldsServicePort(pid_t pid) {
-  const std::vector<std::string> inodes = ListeningInodes();
+// Whether pid holds the socket listening on port (and not some other program).
+bool HoldsListeningPort(pid_t pid, uint16_t port) {
+  const std::vector<std::string> inodes = ListeningInodes(port);
   std::error_code ec;
   for (const auto& fd :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
@@ -227,16 +230,40 @@ bool ServiceProcess::AwaitStderr(std::string_view text, std::chrono::millisecond
   return AwaitText(err_, text, timeout);
 }
 
+uint16_t ServiceProcess::port() const {
+  if (!free_port_) return kServicePort;
+  if (port_ != 0) return port_;
+  static constexpr std::string_view kLine = "Server starting on http://127.0.0.1:";
+  const std::string err = Stderr();
+  const size_t at = err.find(kLine);
+  if (at == std::string::npos) return 0;
+  unsigned value = 0;
+  size_t i = at + kLine.size();
+  for (; i < err.size() && err[i] >= '0' && err[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<unsigned>(err[i] - '0');
+  }
+  if (i == err.size() || err[i] != '\n' || value == 0 || value > 65535) return 0;  // not whole yet
+  port_ = static_cast<uint16_t>(value);
+  return port_;
+}
+
+std::string ServiceProcess::origin() const {
+  if (!free_port_) return "http://localhost:" + std::to_string(kServicePort);
+  return "http://127.0.0.1:" + std::to_string(port());
+}
+
 bool ServiceProcess::AwaitHealthy(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (Stderr().find("Server error: ") != std::string::npos) {
-      ADD_FAILURE() << "the service could not listen on port 8888 (another program holds it)";
+      ADD_FAILURE() << "the service could not listen (another program holds its port)";
       return false;
     }
     // Only an answer from this process counts: another program may hold the port for a moment.
-    auto answer = HttpCall(kServicePort, "GET", "/health", "", 2s);
-    if (answer && answer->status == 200 && HoldsServicePort(pid_)) return true;
+    if (const uint16_t listening = port(); listening != 0) {
+      auto answer = HttpCall(listening, "GET", "/health", "", 2s);
+      if (answer && answer->status == 200 && HoldsListeningPort(pid_, listening)) return true;
+    }
     if (!Running() || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }

@@ -9,10 +9,13 @@
 //   auto answer = HttpCall(kServicePort, "GET", "/activities");
 //   EXPECT_EQ(service->Stop(15s), ...);
 //
-// The service listens on the fixed port 8888. Unless told otherwise (holds_service_port), Start
-// first takes the port lock (see HoldServicePort) and waits until the port is free, so that
-// every test that starts the service takes turns on the port, across test executables and
-// build folders. The lock is held while the process object lives.
+// The service listens on the fixed port 8888 unless the test asks for a free port
+// (free_port): then it listens on 127.0.0.1 on a port the system picks, which port() reads
+// from the start-up line, and tests so started may run side by side. For port 8888, unless
+// told otherwise (holds_service_port), Start first takes the port lock (see HoldServicePort)
+// and waits until the port is free, so that every test that starts the service there takes
+// turns on the port, across test executables and build folders. The lock is held while the
+// process object lives.
 //
 // The destructor kills the process with SIGKILL if it still runs and reaps it, on every path
 // out of a test (an ASSERT included). The child also gets SIGKILL when the thread that started
@@ -49,8 +52,12 @@ struct ServiceOptions {
   // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored, so that a write past the limit fails with
   // EFBIG instead of ending the process.
   std::optional<uint64_t> file_size_limit = std::nullopt;
+  // Starts the service with LISTEN_ADDRESS=127.0.0.1:0 added to env (which must not set it):
+  // no port lock, the port is the one the start-up line names. Its start-up line then reads
+  // "Server starting on " + origin().
+  bool free_port = false;
   // Takes the port-8888 lock and waits for the port to be free before starting. False for
-  // programs that do not listen there (the stand-in service).
+  // programs that do not listen there (the stand-in service). Not used with free_port.
   bool holds_service_port = true;
   // Waits until nothing listens on port 8888 before starting (only with holds_service_port).
   // False for a test that occupies the port itself on purpose.
@@ -70,6 +77,11 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The port the service listens on: 8888, or with free_port the one its start-up line names
+  // (0 until that line is written; AwaitHealthy() waits for it).
+  uint16_t port() const;
+  // "http://127.0.0.1:PORT" with free_port, else "http://localhost:8888".
+  std::string origin() const;
   // Sends sig while the process has not been reaped.
   void Signal(int sig) const;
   // SIGKILL and reap; gives the wait status.
@@ -84,7 +96,7 @@ class ServiceProcess {
   // Wait until standard output or standard error holds text; false at the timeout.
   bool AwaitStdout(std::string_view text, std::chrono::milliseconds timeout) const;
   bool AwaitStderr(std::string_view text, std::chrono::milliseconds timeout) const;
-  // Waits until GET /health on port 8888 answers 200 and the listening socket there is this
+  // Waits until GET /health on port() answers 200 and the listening socket there is this
   // process's; false at the timeout, when the process ended first, or when the service said it
   // could not listen (a failure of the calling test).
   bool AwaitHealthy(std::chrono::milliseconds timeout);
@@ -98,14 +110,20 @@ class ServiceProcess {
 
  private:
   ServiceProcess(pid_t pid, std::filesystem::path out, std::filesystem::path err,
-                 std::shared_ptr<ServicePortLock> port_lock)
-      : pid_(pid), out_(std::move(out)), err_(std::move(err)), port_lock_(std::move(port_lock)) {}
+                 std::shared_ptr<ServicePortLock> port_lock, bool free_port)
+      : pid_(pid),
+        out_(std::move(out)),
+        err_(std::move(err)),
+        port_lock_(std::move(port_lock)),
+        free_port_(free_port) {}
 
   pid_t pid_;
   std::optional<int> status_;  // the wait status once reaped
   std::filesystem::path out_;
   std::filesystem::path err_;
   std::shared_ptr<ServicePortLock> port_lock_;  // released after the process is reaped
+  const bool free_port_;
+  mutable uint16_t port_ = 0;  // with free_port_: once read from the start-up line
 };
 
 // The environment of a user's shell in home (PATH, HOME, TZ=UTC, ROUTER_MODE=release), then

@@ -51,10 +51,10 @@ struct LaneBook {
 }  // namespace engine
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(std::string addr, std::shared_ptr<Router> r, LineSink& e, HttpServerOptions o)
+  State(ListenAddress addr, std::shared_ptr<Router> r, LineSink& e, HttpServerOptions o)
       : address(std::move(addr)), router(std::move(r)), err(e), options(o) {}
 
-  const std::string address;             // constant after construction
+  const ListenAddress address;           // constant after construction
   const std::shared_ptr<Router> router;  // constant after construction
   LineSink& err;
   const HttpServerOptions options;
