@@ -71,7 +71,8 @@ TEST(SyncStatusRouteTest, BeforeAnyRunEveryMemberIsThereInOrder) {
   EXPECT_EQ(r.body,
             R"({"running":false,"last_started":null,"last_finished":null,"last_result":null,)"
             R"("last_error":null,"last_found":0,"last_imported":0,"last_failed":0,)"
-            R"("next_scheduled":null,"history":null,"backoff_until":null,"session":"signed_out","imported_from_folder":0})");
+            R"("next_scheduled":null,"history":null,"backoff_until":null,"session":"signed_out",)"
+            R"("imported_from_folder":0})");
 }
 
 TEST(SyncStatusRouteTest, ShowsTheLastRunTheScheduleHistoryBackoffAndSession) {
@@ -97,7 +98,8 @@ TEST(SyncStatusRouteTest, ShowsTheLastRunTheScheduleHistoryBackoffAndSession) {
                     R"(2026/12/21 10:15:07 \u003cnow\u003e","last_found":100,"last_imported":3,)"
                     R"("last_failed":1,"next_scheduled":"2026-12-21T11:00:00Z",)"
                     R"("history":{"complete":false,"next_start":300},)"
-                    R"("backoff_until":"2026-12-21T10:15:07Z","session":"restored","imported_from_folder":0})");
+                    R"("backoff_until":"2026-12-21T10:15:07Z","session":"restored",)"
+                    R"("imported_from_folder":0})");
 
   // A later successful run clears the error; the session names follow the client.
   status->RunStarted(At(2026, 12, 21, 11, 0, 0));
@@ -111,7 +113,8 @@ TEST(SyncStatusRouteTest, ShowsTheLastRunTheScheduleHistoryBackoffAndSession) {
   EXPECT_THAT(r.body, HasSubstr(R"("last_result":"ok","last_error":null,"last_found":100,)"
                                 R"("last_imported":0,"last_failed":0,"next_scheduled":null,)"
                                 R"("history":{"complete":true,"next_start":350},)"
-                                R"("backoff_until":null,"session":"signed_in","imported_from_folder":0})"));
+                                R"("backoff_until":null,"session":"signed_in",)"
+                                R"("imported_from_folder":0})"));
 }
 
 // A listing that blocks until the test lets it go.
