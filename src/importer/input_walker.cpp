@@ -20,12 +20,12 @@
 namespace trevolo {
 namespace {
 
-constexpr size_t kBlock = 64 * 1024;
+constexpr size_t kBlock = size_t{64} * 1024;
 
 std::string SystemText(int err) { return std::generic_category().message(err); }
 
 std::string TooLarge(uint64_t max) {
-  constexpr uint64_t kMiB = 1024 * 1024;
+  constexpr uint64_t kMiB = uint64_t{1024} * 1024;
   if (max % kMiB == 0) return fmt::format("too large (more than {} MiB)", max / kMiB);
   return fmt::format("too large (more than {} bytes)", max);
 }
