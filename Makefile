@@ -55,8 +55,8 @@ lint: deps
 # threads: the store's pool and concurrent writers, the remote client and its transport against
 # the fake service, overlapping syncs, the HTTP server, the web handlers, the app and the
 # scheduler. Any report fails the run; tests/tsan.supp holds the suppressions, each with its reason.
-TSAN_TARGETS = store_test garmin_test sync_test http_test web_handlers_test app_test
-TSAN_TESTS = ^(StoreConcurrencyTest|WeeklySummaryFollowsWritesTest|ConnectionPoolTest|ClientTest|TransportTest|SyncServiceTest|SyncStatusTest|SyncStatusRouteTest|SyncOverClientTest|AppTest|SchedulerTest|HttpServer[A-Za-z]*Test|WebHandlerTest)\.
+TSAN_TARGETS = store_test garmin_test sync_test http_test web_handlers_test app_test records_test
+TSAN_TESTS = ^(StoreConcurrencyTest|RecordsKeeperTest|WeeklySummaryFollowsWritesTest|ConnectionPoolTest|ClientTest|TransportTest|SyncServiceTest|SyncStatusTest|SyncStatusRouteTest|SyncOverClientTest|AppTest|SchedulerTest|HttpServer[A-Za-z]*Test|WebHandlerTest)\.
 .PHONY: test-tsan
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -271,7 +271,10 @@ void Importer::CommitBatch() {
   for (size_t i = 0; i < batch_.size(); ++i) {
     Pending& p = batch_[i];
     p.held_by = (*held)[i];
-    if (!p.held_by) continue;
+    if (!p.held_by) {
+      TellStored(p);
+      continue;
+    }
     known_[p.row.identity] = *p.held_by;
     // Stored meanwhile by someone else: the copy made for it goes, unless it is that row's own.
     if (*p.held_by != p.row.activity.ActivityID) {
@@ -279,6 +282,25 @@ void Importer::CommitBatch() {
       ids_.erase(p.row.activity.ActivityID);
     }
   }
+}
+
+void Importer::TellStored(const Pending& p) const {
+  if (!options_.stored) return;
+  // The copy just written and flushed; a copy that cannot be read back leaves the activity to
+  // the service's pass over those without efforts.
+  Result<std::string> bytes = ReadSmallFile(p.row.activity.Filename, options_.max_file_bytes);
+  if (!bytes.ok()) return;
+  std::string_view name = p.name;
+  if (const size_t slash = name.find_last_of('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  if (name.size() > 4) {
+    const std::string_view ext = name.substr(name.size() - 4);
+    if (ext == ".fit" || ext == ".FIT" || ext == ".Fit") name.remove_suffix(4);
+  }
+  options_.stored(StoredActivity{
+      p.row.activity.ActivityID, p.row.activity.ActivityType, name,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size())});
 }
 
 void Importer::Flush() {

@@ -33,6 +33,7 @@
 #include "store/activity.h"
 #include "store/file_identities.h"
 #include "store/sqlite_db.h"
+#include "store/stored_activity.h"
 #include "util/result.h"
 
 namespace trevolo {
@@ -56,6 +57,10 @@ struct ImportOptions {
   size_t batch_rows = 200;                    // rows per transaction at most
   std::chrono::milliseconds batch_time{500};  // and a batch is committed after this long
   std::chrono::milliseconds busy_patience{120000};
+  // Told of each activity once its row has been committed, with the name of the file it came
+  // from (without its folder and ".fit"): what is kept beside the rows (its best efforts and
+  // that name). Not called in a dry run. May be empty.
+  std::function<void(const StoredActivity&)> stored;
 };
 
 struct ImportCounts {
@@ -93,6 +98,8 @@ class Importer : private InputVisitor {
     std::optional<std::string> failed;  // why it was not stored after all
   };
 
+  // Tells options_.stored of an activity whose row was committed.
+  void TellStored(const Pending& p) const;
   void File(const std::string& name, std::string bytes) override;
   void Skipped(const std::string& name, const std::string& reason) override;
   void Refused(const std::string& name, const std::string& reason) override;

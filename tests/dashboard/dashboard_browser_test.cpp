@@ -38,6 +38,7 @@ const char* const kTypes[] = {"running", "cycling", "lap_swimming"};
 std::string ActivityFile(int seconds) {
   testing::ActivityFileSpec spec;
   spec.record_seconds = seconds;
+  spec.lap_seconds = 120;
   return testing::BuildActivityFile(spec);
 }
 
@@ -140,6 +141,9 @@ TEST(DashboardBrowserTest, ShowsTheStoreChartsAnActivityAndSyncs) {
       {"missing_id", kMissingId},
       {"wall_id", kWallId},
       {"wall_text", Text(Timestamp{today_6_30 - 86400 + 1, 0, 0})},
+      {"wall_laps", 5},  // 600 s in laps of 120 s
+      {"synced_named_id", 5001},
+      {"synced_name", "Run"},
   };
   const auto expected = dir.path() / "expected.json";
   testing::WriteFile(expected, want.dump());

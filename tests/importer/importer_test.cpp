@@ -361,3 +361,46 @@ TEST_F(ImporterTest, FullDiskRefusesTheFileAndStoresNoRow) {
 
 }  // namespace
 }  // namespace trevolo
+
+namespace trevolo {
+namespace {
+
+TEST_F(ImporterTest, EachStoredActivityIsToldWithItsFilesName) {
+  ActivityFileSpec other = ActivityFileSpec{};
+  other.serial_number = 1234;
+  TempDir in;
+  WriteFile(in.path() / "Morning Run.fit", BuildActivityFile(ActivityFileSpec{}));
+  WriteFile(in.path() / "ride.FIT", BuildActivityFile(other));
+  struct Told {
+    int64_t id;
+    std::string name;
+    size_t bytes;
+  };
+  std::vector<Told> told;
+  ImportOptions options;
+  options.stored = [&](const StoredActivity& a) {
+    told.push_back({a.activity_id, std::string(a.name), a.fit.size()});
+  };
+  ImportCounts counts;
+  Run({in.str()}, options, &counts);
+  EXPECT_EQ(counts.imported, 2);
+  ASSERT_EQ(told.size(), 2u);
+  std::vector<std::string> names = {told[0].name, told[1].name};
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ::testing::ElementsAre("Morning Run", "ride"));
+  for (const Told& t : told) {
+    EXPECT_LT(t.id, 0);
+    EXPECT_EQ(t.bytes, BuildActivityFile(ActivityFileSpec{}).size());
+  }
+
+  // A dry run tells nothing.
+  told.clear();
+  db_.reset();
+  std::filesystem::remove_all(data_dir());
+  options.dry_run = true;
+  Run({in.str()}, options);
+  EXPECT_TRUE(told.empty());
+}
+
+}  // namespace
+}  // namespace trevolo

@@ -26,6 +26,7 @@
 #include "app/settings.h"
 #include "importer/importer.h"
 #include "progress_line.h"
+#include "records/records_keeper.h"
 #include "store/timestamp_text.h"
 #include "util/line_sink.h"
 #include "util/log.h"
@@ -155,6 +156,15 @@ int main(int argc, char** argv) {
   trevolo::ImportOptions options;
   options.data_dir = settings.SyncDataDir();
   options.dry_run = dry_run;
+  // The best efforts and the name of each imported activity, kept as the service keeps them for
+  // a synced one.
+  std::shared_ptr<trevolo::RecordsKeeper> records;
+  if (db) {
+    records = std::make_shared<trevolo::RecordsKeeper>(db);
+    options.stored = [records](const trevolo::StoredActivity& a) {
+      (void)records->ActivityStored(a);  // a failure leaves it to the service's pass
+    };
+  }
   trevolo::Importer importer(db, options, report);
   if (trevolo::Status opened = importer.Open(); !opened.ok()) {
     progress.Clear();

@@ -1,5 +1,7 @@
-// Trevolo dashboard: counts, sync, weekly chart, paged table and one activity's charts.
-// Every text that comes from the service is set with textContent, never as markup.
+// Trevolo dashboard: counts, sync, weekly chart, records, paged table and one activity's
+// charts and laps. Every text that comes from the service is set with textContent, never as
+// markup. An activity has a link of its own (#activity/ID); the page polls the sync status
+// while it is visible and reloads what a finished run changed.
 "use strict";
 
 (function () {
@@ -12,6 +14,10 @@
   const INVALID_U16 = 65535;
   const INVALID_U32 = 4294967295;
   const INVALID_DURATION_S = 4294967;  // 4294967295 ms, in whole seconds
+  const METRES_PER_MILE = 1609.344;
+  const METRES_PER_YARD = 0.9144;
+  const UNITS_KEY = "trevolo.units";
+  const POLL_MS = 10000;  // the sync status, while the page is visible
 
   const state = {
     total: 0,
@@ -19,7 +25,12 @@
     measure: "distance",
     weekly: [],
     selected: null,  // activity_id shown in the detail panel
+    selectedActivity: null,  // its row, for redrawing in other units
     detailRequest: 0,
+    units: "km",  // "km" or "mi", kept in localStorage
+    records: null,  // GET /records
+    lastStatus: null,  // the last GET /sync/status seen by the poll
+    charts: [],  // the activity's line charts, for the shared cursor
   };
 
   // ---- small helpers ------------------------------------------------------------------------
@@ -80,8 +91,63 @@
   }
 
   function formatMetres(m) {
-    if (m < 1000) return Math.round(m) + " m";
+    if (state.units === "mi") {
+      if (m < METRES_PER_MILE / 10) return Math.round(m / METRES_PER_YARD) + " yd";  // below 0.1 mi
+      return (m / METRES_PER_MILE).toFixed(2) + " mi";
+    }
+    if (Math.round(m) < 1000) return Math.round(m) + " m";
     return (m / 1000).toFixed(2) + " km";
+  }
+
+  // h:mm, for axes and totals.
+  function formatHM(seconds) {
+    const m = Math.round(seconds / 60);
+    return Math.floor(m / 60) + ":" + String(m % 60).padStart(2, "0");
+  }
+
+  function formatMinSec(seconds) {
+    const s = Math.round(seconds);
+    return Math.floor(s / 60) + ":" + String(s % 60).padStart(2, "0");
+  }
+
+  // How an activity type's speed is read: "pace" (min/km or min/mi) for running and walking,
+  // "swim" (min/100 m or min/100 yd), else "speed" (km/h or mph).
+  function speedForm(type) {
+    const t = String(type || "");
+    if (t.includes("swim")) return "swim";
+    if (/run|walk|hik/.test(t)) return "pace";
+    return "speed";
+  }
+
+  function speedUnit(form) {
+    const mi = state.units === "mi";
+    if (form === "pace") return mi ? "/mi" : "/km";
+    if (form === "swim") return mi ? "/100 yd" : "/100 m";
+    return mi ? "mph" : "km/h";
+  }
+
+  // metres per second in the type's form and the chosen units, or null.
+  function formatSpeed(type, mps) {
+    if (mps === null || mps === undefined || !(mps > 0) || !Number.isFinite(mps)) return null;
+    const form = speedForm(type);
+    const mi = state.units === "mi";
+    if (form === "pace") return formatMinSec((mi ? METRES_PER_MILE : 1000) / mps) + " " + speedUnit(form);
+    if (form === "swim") return formatMinSec((mi ? 100 * METRES_PER_YARD : 100) / mps) + " " + speedUnit(form);
+    return (mi ? mps * 3600 / METRES_PER_MILE : mps * 3.6).toFixed(1) + " " + speedUnit(form);
+  }
+
+  // The average of a stored row: distance in centimetres over the timer duration.
+  function rowSpeed(a) {
+    if (isMissing(a.distance, INVALID_U32) || isMissing(a.duration, INVALID_DURATION_S)) return null;
+    if (!(a.duration > 0) || !(a.distance > 0)) return null;
+    return formatSpeed(a.activity_type, a.distance / 100 / a.duration);
+  }
+
+  // An activity type's key as words: "lap_swimming" reads "Lap swimming".
+  function typeWords(type) {
+    if (typeof type !== "string" || type === "") return "(no type)";
+    const words = type.replace(/_/g, " ");
+    return words.charAt(0).toUpperCase() + words.slice(1);
   }
 
   // The shorter form of the chart's axis: 0, 500 m, 2.5 km, 125 km.
@@ -108,10 +174,12 @@
     return h >= 10 ? Math.round(h) + " h" : h.toFixed(1) + " h";
   }
 
-  function cell(row, text, numeric) {
+  function cell(row, text, numeric, extraClass) {
     const td = el("td", numeric ? "num" : "", text === null ? "–" : text);
     if (text === null) td.classList.add("missing");
+    if (extraClass) td.classList.add(extraClass);
     row.appendChild(td);
+    return td;
   }
 
   // ---- counts and sync ----------------------------------------------------------------------
@@ -177,6 +245,7 @@
   async function syncNow() {
     const button = $("sync-now");
     button.disabled = true;
+    state.syncing = true;
     setSyncResult("Sync running…", "running");
     let statusPoll = setInterval(() => { loadSyncStatus().catch(() => {}); }, 2000);
     try {
@@ -192,6 +261,7 @@
     } finally {
       clearInterval(statusPoll);
       button.disabled = false;
+      state.syncing = false;
     }
     await refreshAll();
   }
@@ -218,7 +288,7 @@
   }
 
   function formatMeasure(value, axis) {
-    if (state.measure === "duration") return value === 0 && axis ? "0" : formatHours(value);
+    if (state.measure === "duration") return value === 0 && axis ? "0" : formatHM(value);
     if (state.measure === "count") return String(Math.round(value));
     return axis ? formatAxisMetres(value) : formatMetres(value);
   }
@@ -265,7 +335,7 @@
       max = Math.max(max, sum);
     }
 
-    const W = 960, H = 260, left = 64, right = 8, top = 10, bottom = 28;
+    const W = 960, H = 272, left = 64, right = 8, top = 10, bottom = 40;
     const plotW = W - left - right, plotH = H - top - bottom;
     const root = svg("svg", { viewBox: "0 0 " + W + " " + H, role: "img",
                               "aria-label": "Weekly " + state.measure + " by activity type" });
@@ -294,15 +364,23 @@
         const rect = svg("rect", { x: left + i * slot + (slot - barW) / 2, y: y0 - h,
                                    width: barW, height: Math.max(h, 0.5) });
         const title = svg("title");
-        title.textContent = week + " · " + type + ": " + formatMeasure(value);
+        title.textContent = week + " · " + typeWords(type) + ": " + formatMeasure(value);
         rect.appendChild(title);
         g.appendChild(rect);
       });
       root.appendChild(g);
     }
     weeks.forEach((week, i) => {
-      if (i % 4 !== 0) return;
-      root.appendChild(svgText(left + i * slot + slot / 2, H - 8, week.slice(5), "middle"));
+      if (i % 4 === 0) root.appendChild(svgText(left + i * slot + slot / 2, H - 20, week.slice(5), "middle"));
+      // The first week of each year carries its year, and so does the chart's first week
+      // unless a new year begins within its first weeks (the two labels would overlap).
+      const newYear = i > 0 && week.slice(0, 4) !== weeks[i - 1].slice(0, 4);
+      const soon = weeks.slice(1, 6).some((w) => w.slice(0, 4) !== weeks[0].slice(0, 4));
+      if (newYear || (i === 0 && !soon)) {
+        const year = svgText(left + i * slot + slot / 2, H - 4, week.slice(0, 4), "middle");
+        year.setAttribute("class", "year-label");
+        root.appendChild(year);
+      }
     });
     if (types.length === 0) {
       root.appendChild(svgText(left + plotW / 2, top + plotH / 2, "No activities in the last 52 weeks", "middle"));
@@ -316,7 +394,9 @@
       const swatch = svg("svg", { width: 12, height: 12, viewBox: "0 0 12 12" });
       swatch.appendChild(svg("rect", { width: 12, height: 12, rx: 2, fill: color.get(type) }));
       li.appendChild(swatch);
-      li.appendChild(el("span", "legend-label", type === "" ? "(no type)" : type));
+      const label = el("span", "legend-label", typeWords(type));
+      label.title = type;
+      li.appendChild(label);
       li.appendChild(el("span", "legend-total", formatMeasure(totalsByType.get(type) || 0)));
       legend.appendChild(li);
     }
@@ -337,23 +417,45 @@
     for (const a of rows) {
       const tr = el("tr");
       tr.dataset.activityId = String(a.activity_id);
+      tr.tabIndex = 0;
       if (a.activity_id === state.selected) tr.classList.add("selected");
       cell(tr, formatStart(a.start_time));
-      cell(tr, a.activity_type === "" ? null : a.activity_type);
+      cell(tr, "", false, "col-name");
+      cell(tr, a.activity_type === "" ? null : typeWords(a.activity_type), false, "col-type");
+      tr.cells[2].title = a.activity_type;
       cell(tr, formatDuration(a.duration), true);
       cell(tr, formatDistanceCm(a.distance), true);
-      cell(tr, formatInt(a.avg_heart_rate, INVALID_U8), true);
-      cell(tr, formatInt(a.max_heart_rate, INVALID_U8), true);
-      cell(tr, formatInt(a.avg_power, INVALID_U16, "W"), true);
-      cell(tr, formatInt(a.calories, INVALID_U16), true);
-      cell(tr, formatInt(a.elevation_gain, INVALID_U16, "m"), true);
-      tr.addEventListener("click", () => openActivity(a));
+      cell(tr, rowSpeed(a), true, "col-pace");
+      cell(tr, formatInt(a.avg_heart_rate, INVALID_U8), true, "col-hr");
+      cell(tr, formatInt(a.max_heart_rate, INVALID_U8), true, "col-more");
+      cell(tr, formatInt(a.avg_power, INVALID_U16, "W"), true, "col-more");
+      cell(tr, formatInt(a.calories, INVALID_U16), true, "col-more");
+      cell(tr, formatInt(a.elevation_gain, INVALID_U16, "m"), true, "col-more");
+      tr.addEventListener("click", () => openActivity(a, true));
+      tr.addEventListener("keydown", (e) => {
+        if (e.key === "Enter" || e.key === " ") {
+          e.preventDefault();
+          openActivity(a, true);
+        }
+      });
       body.appendChild(tr);
     }
+    state.pageRows = rows;
     const from = rows.length ? state.offset + 1 : 0;
     $("page-info").textContent = from + "–" + (state.offset + rows.length) + " of " + state.total;
     $("first").disabled = $("prev").disabled = state.offset === 0;
     $("next").disabled = $("last").disabled = state.offset + PAGE_SIZE >= state.total;
+    loadNames(rows).catch(() => {});  // the names are extra: the table stands without them
+  }
+
+  // GET /activity-names for the rows shown.
+  async function loadNames(rows) {
+    if (!rows.length) return;
+    const names = await getJson("/activity-names?ids=" + rows.map((a) => a.activity_id).join(","));
+    for (const tr of $("activities").tBodies[0].rows) {
+      const name = names[tr.dataset.activityId];
+      if (typeof name === "string") tr.cells[1].textContent = name;
+    }
   }
 
   function goTo(offset) {
@@ -370,22 +472,26 @@
     list.appendChild(dd);
   }
 
-  function lineChart(title, field, t, values, unit) {
+  // One line chart of the activity's samples over time (t in seconds, tMax shared by every
+  // chart so that the cursor stands at the same time in all of them).
+  function lineChart(title, field, t, values, unit, tMax, format) {
     const W = 640, H = 130, left = 48, right = 8, top = 8, bottom = 22;
     const points = [];
-    let min = Infinity, max = -Infinity, tMax = 0;
+    let min = Infinity, max = -Infinity;
     for (let i = 0; i < values.length; i++) {
       const v = values[i], x = t[i];
       if (v === null || x === null) continue;
       points.push([x, v]);
       min = Math.min(min, v);
       max = Math.max(max, v);
-      tMax = Math.max(tMax, x);
     }
     if (points.length < 2) return null;
     if (max === min) { max += 1; min -= 1; }
     const box = el("div", "series-chart-box");
-    box.appendChild(el("h3", "", title + " (" + unit + ")"));
+    const head = el("h3", "", title + " (" + unit + ")");
+    const readout = el("span", "cursor-value");
+    head.appendChild(readout);
+    box.appendChild(head);
     const root = svg("svg", { viewBox: "0 0 " + W + " " + H, class: "series-chart",
                               role: "img", "aria-label": title });
     root.dataset.field = field;
@@ -395,8 +501,8 @@
       root.appendChild(svg("line", { x1: left, x2: W - right, y1: sy(v), y2: sy(v), stroke: "#e3e6eb" }));
       root.appendChild(svgText(left - 6, sy(v) + 4, Math.round(v * 10) / 10, "end"));
     }
-    for (const [f, anchor] of [[0, "start"], [0.5, "middle"], [1, "end"]]) {
-      root.appendChild(svgText(sx(tMax * f), H - 6, formatDuration(tMax * f), anchor));
+    for (const [f, anchor] of [[0, "start"], [0.25, "middle"], [0.5, "middle"], [0.75, "middle"], [1, "end"]]) {
+      root.appendChild(svgText(sx(tMax * f), H - 6, formatHM(tMax * f), anchor));
     }
     let d = "";
     let pen = false;
@@ -407,8 +513,52 @@
     }
     root.appendChild(svg("path", { d: d, fill: "none", stroke: "#1f6f8b", "stroke-width": 1.5,
                                    class: "series-line" }));
+    const cursor = svg("line", { x1: 0, x2: 0, y1: top, y2: H - bottom, stroke: "#d64545",
+                                 "stroke-width": 1, class: "cursor", visibility: "hidden" });
+    const dot = svg("circle", { r: 3, cx: 0, cy: 0, fill: "#d64545", class: "cursor-dot",
+                                visibility: "hidden" });
+    root.appendChild(cursor);
+    root.appendChild(dot);
+    // The whole plot takes the pointer.
+    const hit = svg("rect", { x: left, y: top, width: W - left - right, height: H - top - bottom,
+                              fill: "transparent", class: "cursor-area" });
+    root.appendChild(hit);
     box.appendChild(root);
-    return box;
+    const chart = {
+      box, root, points, readout,
+      // The time under a pointer's x in the page.
+      timeAt(clientX) {
+        const r = root.getBoundingClientRect();
+        const x = ((clientX - r.left) / r.width) * W;
+        return Math.min(Math.max(0, ((x - left) / (W - left - right)) * tMax), tMax);
+      },
+      show(time) {
+        // The sample nearest to `time` (points are in time order).
+        let lo = 0, hi = points.length - 1;
+        while (lo < hi) {
+          const mid = (lo + hi) >> 1;
+          if (points[mid][0] < time) lo = mid + 1; else hi = mid;
+        }
+        if (lo > 0 && time - points[lo - 1][0] < points[lo][0] - time) lo--;
+        const [pt, pv] = points[lo];
+        for (const n of [cursor, dot]) n.setAttribute("visibility", "visible");
+        cursor.setAttribute("x1", sx(time));
+        cursor.setAttribute("x2", sx(time));
+        dot.setAttribute("cx", sx(pt));
+        dot.setAttribute("cy", sy(pv));
+        readout.textContent = " " + formatDuration(pt) + " · " + format(pv);
+      },
+      hide() {
+        for (const n of [cursor, dot]) n.setAttribute("visibility", "hidden");
+        readout.textContent = "";
+      },
+    };
+    root.addEventListener("pointermove", (e) => {
+      const time = chart.timeAt(e.clientX);
+      for (const c of state.charts) c.show(time);
+    });
+    root.addEventListener("pointerleave", () => { for (const c of state.charts) c.hide(); });
+    return chart;
   }
 
   function trackOutline(lat, lon) {
@@ -432,46 +582,193 @@
     const box = el("div");
     box.appendChild(el("h3", "", "Track"));
     const root = svg("svg", { viewBox: "0 0 " + S + " " + S, class: "track-outline", role: "img",
-                              "aria-label": "Track outline" });
+                              "aria-label": "Track outline, start in green, finish in red" });
+    const at = (p) => [offX + (p[0] * kx - minX) * scale, S - (offY + (p[1] - minY) * scale)];
     let d = "";
     pts.forEach((p, i) => {
-      const x = offX + (p[0] * kx - minX) * scale;
-      const y = S - (offY + (p[1] - minY) * scale);
+      const [x, y] = at(p);
       d += (i ? "L" : "M") + x.toFixed(1) + " " + y.toFixed(1);
     });
     root.appendChild(svg("rect", { width: S, height: S, fill: "#f7f9fb", rx: 6 }));
     root.appendChild(svg("path", { d: d, fill: "none", stroke: "#e07a1f", "stroke-width": 2,
                                    "stroke-linejoin": "round", class: "track-line" }));
+    const [fx, fy] = at(pts[pts.length - 1]);
+    const [bx, by] = at(pts[0]);
+    const finish = svg("circle", { cx: fx, cy: fy, r: 6, fill: "#d64545", stroke: "#fff",
+                                   "stroke-width": 2, class: "track-finish" });
+    finish.appendChild(svg("title")).textContent = "Finish";
+    const start = svg("circle", { cx: bx, cy: by, r: 6, fill: "#1a7f37", stroke: "#fff",
+                                  "stroke-width": 2, class: "track-start" });
+    start.appendChild(svg("title")).textContent = "Start";
+    root.appendChild(finish);
+    root.appendChild(start);
     box.appendChild(root);
     return box;
   }
 
-  async function openActivity(a) {
+  // The laps table of GET /activities/:id/laps; null when the file has no laps.
+  function lapsTable(laps, type) {
+    if (!Array.isArray(laps) || laps.length === 0) return null;
+    const swim = laps.some((l) => "lengths" in l);
+    const table = el("table", "laps");
+    const head = table.createTHead().insertRow();
+    const columns = [["Lap", false], ["Time", true], ["Distance", true],
+                     [speedForm(type) === "speed" ? "Speed" : "Pace", true], ["Avg HR", true],
+                     ["Max HR", true], ["Power", true], ["Cadence", true], ["Ascent", true]];
+    if (swim) columns.push(["Lengths", true], ["Stroke", false]);
+    for (const [name, numeric] of columns) head.appendChild(el("th", numeric ? "num" : "", name));
+    const body = table.createTBody();
+    for (const lap of laps) {
+      const tr = body.insertRow();
+      cell(tr, String(lap.lap));
+      cell(tr, lap.duration === null ? null : formatDuration(lap.duration), true);
+      cell(tr, lap.distance === null ? null : formatMetres(lap.distance), true);
+      cell(tr, formatSpeed(type, lap.avg_speed), true);
+      cell(tr, formatInt(lap.avg_heart_rate), true);
+      cell(tr, formatInt(lap.max_heart_rate), true);
+      cell(tr, formatInt(lap.avg_power, undefined, "W"), true);
+      cell(tr, formatInt(lap.avg_cadence), true);
+      cell(tr, formatInt(lap.ascent, undefined, "m"), true);
+      if (swim) {
+        cell(tr, lap.lengths === null ? null : String(lap.lengths), true);
+        cell(tr, lap.stroke === null ? null : typeWords(lap.stroke));
+      }
+    }
+    const box = el("div", "laps-box");
+    box.appendChild(table);
+    return box;
+  }
+
+  // ---- records ------------------------------------------------------------------------------
+
+  function effortName(r) {
+    if (r.kind === "run") {
+      if (r.distance === 21097.5) return "Half marathon";
+      if (r.distance === 42195) return "Marathon";
+      if (state.units === "mi") return (r.distance / METRES_PER_MILE).toFixed(2) + " mi";
+      return r.distance / 1000 + " km";
+    }
+    return (r.seconds < 60 ? r.seconds + " s" : r.seconds / 60 + " min") + " power";
+  }
+
+  function effortValue(r) {
+    if (r.kind === "run") {
+      return formatDuration(r.time) + " · " + formatSpeed("running", r.distance / r.time);
+    }
+    return Math.round(r.watts) + " W";
+  }
+
+  function effortDate(r) {
+    const date = new Date(r.start_time);
+    return Number.isNaN(date.getTime()) ? String(r.start_time) : date.toLocaleDateString();
+  }
+
+  async function loadRecords() {
+    state.records = await getJson("/records");
+    drawRecords();
+    if (state.selected !== null) drawActivityRecords(state.selected);
+  }
+
+  function drawRecords() {
+    const list = $("records-list");
+    list.replaceChildren();
+    const data = state.records;
+    const records = data && Array.isArray(data.records) ? data.records : [];
+    for (const r of records) {
+      const tr = list.insertRow();
+      tr.dataset.kind = r.kind;
+      cell(tr, effortName(r));
+      cell(tr, effortValue(r), true);
+      const td = cell(tr, "");
+      const link = el("a", "", effortDate(r));
+      link.href = "#activity/" + r.activity_id;
+      td.appendChild(link);
+    }
+    const note = $("records-note");
+    if (data && data.still_to_do > 0) {
+      note.textContent = data.still_to_do + " earlier activities are still being looked at.";
+    } else {
+      note.textContent = records.length ? "" : "No records yet: runs with distance and rides with power set them.";
+    }
+  }
+
+  // The records an activity holds, in its panel.
+  function drawActivityRecords(activityId) {
+    const list = $("detail-records");
+    list.replaceChildren();
+    const records = state.records && Array.isArray(state.records.records) ? state.records.records : [];
+    for (const r of records) {
+      if (r.activity_id !== activityId) continue;
+      list.appendChild(el("li", "", "Record: " + effortName(r) + " in " + effortValue(r)));
+    }
+    list.hidden = list.children.length === 0;
+  }
+
+  // ---- one activity -------------------------------------------------------------------------
+
+  function figure(list, label, value) {
+    list.appendChild(el("dt", "", label));
+    const dd = el("dd", value === null ? "missing" : "", value === null ? "–" : value);
+    list.appendChild(dd);
+  }
+
+  function closeDetail() {
+    $("detail").hidden = true;
+    state.selected = null;
+    state.selectedActivity = null;
+    state.charts = [];
+    state.detailRequest++;
+    for (const tr of $("activities").tBodies[0].rows) tr.classList.remove("selected");
+  }
+
+  // push: the activity was opened here (not by its link), so its link becomes a new history
+  // entry and Back closes it.
+  async function openActivity(a, push) {
+    if (push && location.hash !== "#activity/" + a.activity_id) {
+      history.pushState({ activity: a.activity_id }, "", "#activity/" + a.activity_id);
+    }
     state.selected = a.activity_id;
+    state.selectedActivity = a;
     const request = ++state.detailRequest;
     for (const tr of $("activities").tBodies[0].rows) {
       tr.classList.toggle("selected", tr.dataset.activityId === String(a.activity_id));
     }
     const panel = $("detail");
     panel.hidden = false;
-    $("detail-title").textContent = (a.activity_type || "Activity") + " · " + formatStart(a.start_time);
+    const title = $("detail-title");
+    title.textContent = typeWords(a.activity_type || "Activity") + " · " + formatStart(a.start_time);
+    title.title = a.activity_type || "";
     const figures = $("detail-figures");
     figures.replaceChildren();
     figure(figures, "Duration", formatDuration(a.duration));
     figure(figures, "Distance", formatDistanceCm(a.distance));
+    figure(figures, speedForm(a.activity_type) === "speed" ? "Avg speed" : "Avg pace", rowSpeed(a));
     figure(figures, "Avg heart rate", formatInt(a.avg_heart_rate, INVALID_U8, "bpm"));
     figure(figures, "Max heart rate", formatInt(a.max_heart_rate, INVALID_U8, "bpm"));
     figure(figures, "Avg power", formatInt(a.avg_power, INVALID_U16, "W"));
     figure(figures, "Calories", formatInt(a.calories, INVALID_U16, "kcal"));
     figure(figures, "Ascent", formatInt(a.elevation_gain, INVALID_U16, "m"));
     figure(figures, "Activity id", String(a.activity_id));
+    drawActivityRecords(a.activity_id);
+    getJson("/activity-names?ids=" + encodeURIComponent(a.activity_id)).then((names) => {
+      const name = names[String(a.activity_id)];
+      if (request === state.detailRequest && typeof name === "string") {
+        title.textContent = name + " · " + typeWords(a.activity_type || "Activity") + " · " + formatStart(a.start_time);
+      }
+    }).catch(() => {});
     $("track").replaceChildren();
+    $("track").hidden = true;
+    $("detail-gpx").hidden = true;
     $("series-charts").replaceChildren();
+    $("laps").replaceChildren();
+    state.charts = [];
     const message = $("detail-message");
     message.textContent = "Loading the activity's file…";
+    const base = "/activities/" + encodeURIComponent(a.activity_id);
+    const lapsAnswer = getJson(base + "/laps").catch(() => null);
     let series;
     try {
-      series = await getJson("/activities/" + encodeURIComponent(a.activity_id) + "/series");
+      series = await getJson(base + "/series");
     } catch (e) {
       if (request !== state.detailRequest) return;
       const why = e.body && typeof e.body.error === "string" ? e.body.error : e.message;
@@ -481,58 +778,148 @@
     if (request !== state.detailRequest) return;  // another activity was opened meanwhile
     message.textContent = "";
     const t = series.t || [];
+    let tMax = 0;
+    for (const x of t) if (x !== null && x > tMax) tMax = x;
     const track = series.lat && series.lon ? trackOutline(series.lat, series.lon) : null;
-    if (track) $("track").appendChild(track);
+    $("detail-charts").classList.toggle("no-track", !track);
+    if (track) {
+      $("track").appendChild(track);
+      $("track").hidden = false;
+      const gpx = $("detail-gpx");
+      gpx.href = base + "/gpx";
+      gpx.hidden = false;
+    }
+    const mi = state.units === "mi";
+    const speedValue = (v) => (v === null ? null : mi ? (v * 3600) / METRES_PER_MILE : v * 3.6);
     const charts = [
-      ["Heart rate", "heart_rate", "bpm", (v) => v],
-      ["Speed", "speed", "km/h", (v) => (v === null ? null : v * 3.6)],
-      ["Altitude", "altitude", "m", (v) => v],
-      ["Power", "power", "W", (v) => v],
+      ["Heart rate", "heart_rate", "bpm", (v) => v, (v) => Math.round(v) + " bpm"],
+      ["Speed", "speed", mi ? "mph" : "km/h", speedValue,
+       (v) => v.toFixed(1) + (mi ? " mph" : " km/h")],
+      ["Altitude", "altitude", "m", (v) => v, (v) => Math.round(v) + " m"],
+      ["Power", "power", "W", (v) => v, (v) => Math.round(v) + " W"],
     ];
-    let drawn = 0;
-    for (const [title, field, unit, convert] of charts) {
+    for (const [title, field, unit, convert, format] of charts) {
       if (!series[field]) continue;
-      const chart = lineChart(title, field, t, series[field].map(convert), unit);
+      const chart = lineChart(title, field, t, series[field].map(convert), unit, tMax, format);
       if (chart) {
-        $("series-charts").appendChild(chart);
-        drawn++;
+        $("series-charts").appendChild(chart.box);
+        state.charts.push(chart);
       }
     }
-    if (!track && drawn === 0) message.textContent = "The file holds no track or samples to draw.";
+    if (!track && state.charts.length === 0) message.textContent = "The file holds no track or samples to draw.";
+    const laps = lapsTable(await lapsAnswer, a.activity_type);
+    if (request !== state.detailRequest) return;
+    if (laps) $("laps").appendChild(laps);
     panel.scrollIntoView({ block: "nearest" });
+  }
+
+  // Opens the activity the address names (#activity/ID), or closes the panel.
+  async function followAddress() {
+    const m = /^#activity\/(-?\d+)$/.exec(location.hash);
+    if (!m) {
+      if (state.selected !== null) closeDetail();
+      return;
+    }
+    const id = Number(m[1]);
+    if (id === state.selected) return;
+    try {
+      openActivity(await getJson("/activities/" + m[1]), false);
+    } catch (e) {
+      showError("Activity " + m[1] + " could not be shown: " + e.message);
+    }
+  }
+
+  // ---- units --------------------------------------------------------------------------------
+
+  function setUnits(units) {
+    state.units = units === "mi" ? "mi" : "km";
+    try { localStorage.setItem(UNITS_KEY, state.units); } catch (e) { /* private mode */ }
+    for (const b of document.querySelectorAll("#units button")) {
+      b.classList.toggle("active", b.dataset.units === state.units);
+      b.setAttribute("aria-pressed", String(b.dataset.units === state.units));
+    }
+  }
+
+  function redrawForUnits() {
+    drawWeekly();
+    drawRecords();
+    loadPage().catch((e) => showError("The list could not be loaded: " + e.message));
+    if (state.selectedActivity) openActivity(state.selectedActivity, false);
+  }
+
+  // ---- staying current ----------------------------------------------------------------------
+
+  // Every POLL_MS while the page is visible: the sync status; when a run has ended since the
+  // last look, everything it may have changed.
+  async function pollStatus() {
+    if (document.visibilityState !== "visible") return;
+    // Records of earlier activities are still being computed: they come in as they are found.
+    if (state.records && state.records.still_to_do > 0) loadRecords().catch(() => {});
+    const before = state.lastStatus;
+    const status = await loadSyncStatus();
+    if (!status) return;
+    state.lastStatus = status;
+    if (!before) return;
+    const ended = (before.running && !status.running) ||
+      (status.last_finished && status.last_finished !== before.last_finished);
+    if (ended && !state.syncing) await refreshAll();
   }
 
   // ---- start --------------------------------------------------------------------------------
 
   async function refreshAll() {
-    const results = await Promise.allSettled([loadCounts(), loadWeekly(), loadSyncStatus()]);
+    const results = await Promise.allSettled([loadCounts(), loadWeekly(), loadSyncStatus(), loadRecords()]);
     const failed = results.filter((r) => r.status === "rejected");
     if (failed.length) showError("Some figures could not be loaded: " + failed[0].reason.message);
     else showError("");
+    if (results[2].status === "fulfilled" && results[2].value) state.lastStatus = results[2].value;
     await loadPage().catch((e) => showError("The list could not be loaded: " + e.message));
   }
 
   function start() {
+    let units = "km";
+    try { units = localStorage.getItem(UNITS_KEY) || "km"; } catch (e) { /* private mode */ }
+    setUnits(units);
     $("sync-now").addEventListener("click", () => { syncNow(); });
     $("first").addEventListener("click", () => goTo(0));
     $("prev").addEventListener("click", () => goTo(state.offset - PAGE_SIZE));
     $("next").addEventListener("click", () => goTo(state.offset + PAGE_SIZE));
     $("last").addEventListener("click", () => goTo(Number.MAX_SAFE_INTEGER));
     $("detail-close").addEventListener("click", () => {
-      $("detail").hidden = true;
-      state.selected = null;
-      state.detailRequest++;
-      for (const tr of $("activities").tBodies[0].rows) tr.classList.remove("selected");
+      // Opened here: going back closes it and restores the address; opened by its link: the
+      // address is set back to the page's own.
+      if (history.state && history.state.activity === state.selected) {
+        history.back();
+      } else {
+        history.replaceState(null, "", location.pathname + location.search);
+        closeDetail();
+      }
     });
-    for (const b of document.querySelectorAll(".switch button")) {
+    for (const b of document.querySelectorAll("#weekly .switch button")) {
       b.addEventListener("click", () => {
         state.measure = b.dataset.measure;
-        for (const o of document.querySelectorAll(".switch button")) o.classList.toggle("active", o === b);
+        for (const o of document.querySelectorAll("#weekly .switch button")) o.classList.toggle("active", o === b);
         drawWeekly();
       });
     }
+    for (const b of document.querySelectorAll("#units button")) {
+      b.addEventListener("click", () => {
+        if (b.dataset.units === state.units) return;
+        setUnits(b.dataset.units);
+        redrawForUnits();
+      });
+    }
+    window.addEventListener("popstate", () => { followAddress(); });
+    window.addEventListener("hashchange", () => { followAddress(); });
+    setInterval(() => { pollStatus().catch(() => {}); }, POLL_MS);
+    document.addEventListener("visibilitychange", () => {
+      if (document.visibilityState === "visible") pollStatus().catch(() => {});
+    });
     document.body.dataset.ready = "loading";
-    refreshAll().finally(() => { document.body.dataset.ready = "yes"; });
+    refreshAll().then(() => followAddress()).finally(() => {
+      document.body.dataset.ready = "yes";
+      performance.mark("trevolo-drawn");
+    });
   }
 
   document.addEventListener("DOMContentLoaded", start);
