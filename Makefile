@@ -86,7 +86,8 @@ install:
 	cmake -S . -B $(INSTALL_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DTREVOLO_TESTS=OFF -DTREVOLO_BENCH=OFF \
 	  -DTREVOLO_SYSTEMD_UNIT_DIR=$(UNIT_DIR)
-	cmake --build $(INSTALL_BUILD_DIR) -j $(JOBS) --target trevolo trevolo-fit trevolo-import
+	cmake --build $(INSTALL_BUILD_DIR) -j $(JOBS) --target trevolo trevolo-fit trevolo-import \
+	  trevolo-session
 	cmake --install $(INSTALL_BUILD_DIR)
 
 # The Debian package: DEB_DIR/trevolo_VERSION_ARCH.deb (default build-deb/), with the programs,

@@ -1,5 +1,9 @@
 #include "app/app.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -8,6 +12,7 @@
 #include "app/listen_address.h"
 #include "app/session_file.h"
 #include "importer/sync_link.h"
+#include "sync/file_writer.h"
 #include "sync/history_progress.h"
 #include "util/path.h"
 #include "web/request_metrics.h"
@@ -35,6 +40,29 @@ struct RoutedHandlers {
   const std::shared_ptr<WebHandler> handlers;
   Router router;
 };
+
+// What a crash or a kill -9 in the middle of a write left behind, wherever the service writes
+// whole files: the exports, the history progress file and the session file.
+void RemoveTempFilesOfEarlierRuns(const Settings& settings) {
+  RemoveTempFilesAtStart(JoinPath(settings.SyncDataDir(), "activities"));
+  RemoveTempFilesAtStart(settings.SyncDataDir(), kHistoryProgressFileName);
+  const std::string& session = settings.garmin_session_file;
+  if (!session.empty()) {
+    const size_t slash = session.find_last_of('/');
+    if (slash == std::string::npos) {
+      RemoveTempFilesAtStart(".", session);
+    } else if (slash + 1 < session.size()) {
+      RemoveTempFilesAtStart(slash == 0 ? "/" : session.substr(0, slash),
+                             session.substr(slash + 1));
+    }
+  }
+}
+
+// Whether nothing at all is at path (not even a dangling link).
+bool NameIsFree(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
 
 }  // namespace
 
@@ -64,6 +92,7 @@ Status App::init() {
       initDatabase(StoreLocation{settings_.db_path, settings_.data_dir});
   if (!store.ok()) return store.error();
   db = *store;
+  RemoveTempFilesOfEarlierRuns(settings_);
 
   ClientConfig client_config = GarminClientConfig(settings_);
   client_config.clock = options_.clock;
@@ -114,20 +143,32 @@ std::shared_ptr<Router> App::setupRoutes(const std::shared_ptr<WebHandler>& webH
 void App::KeepSessionInFile(ClientConfig& config) const {
   const std::string path = settings_.garmin_session_file;
   Logger* logger = options_.logger;
-  Result<std::optional<std::vector<Cookie>>> loaded = LoadSessionFile(path);
+  std::string not_private;
+  Result<std::optional<std::vector<Cookie>>> loaded = LoadSessionFile(path, &not_private);
+  // A file that is not a session file of ours (the .env file, a device, a FIFO, a link) is
+  // never replaced or removed: the session is kept in memory until the name is free.
+  auto refused = std::make_shared<std::atomic<bool>>(false);
   if (!loaded.ok()) {
-    // Signs in as usual; the file is replaced after the sign-in.
-    logger->Print("Ignoring session file " + path + ": " + loaded.error().message());
+    refused->store(true);
+    logger->Print("Ignoring session file " + path + ": " + loaded.error().message() +
+                  " (left as it is; the session is kept in memory)");
   } else if (*loaded) {
     config.restored_cookies = std::move(**loaded);
   }
+  if (!not_private.empty()) {
+    logger->Print("Session file " + path +
+                  " is open to others and could not be made private: " + not_private);
+  }
   config.renew_refused_session = true;
-  config.on_signed_in = [path, logger](const std::vector<Cookie>& cookies) {
+  config.on_signed_in = [path, logger, refused](const std::vector<Cookie>& cookies) {
+    if (refused->load() && !NameIsFree(path)) return;
+    refused->store(false);
     if (Status saved = SaveSessionFile(path, cookies); !saved.ok()) {
       logger->Print("Failed to save session file " + path + ": " + saved.error().message());
     }
   };
-  config.on_session_cleared = [path, logger] {
+  config.on_session_cleared = [path, logger, refused] {
+    if (refused->load()) return;
     if (Status removed = RemoveSessionFile(path); !removed.ok()) {
       logger->Print("Failed to remove session file " + path + ": " + removed.error().message());
     }
@@ -139,13 +180,14 @@ void App::EnableHistoryBackfill(SyncService& service) const {
   HistoryState state;
   Result<std::optional<HistoryState>> loaded = LoadHistoryState(path);
   if (!loaded.ok()) {
-    // Walked again from the start; the file is replaced after the first page.
+    // Walked again from the start; the file is left as it is (the walk's progress is kept in
+    // memory until the name is free).
     options_.logger->Print("Ignoring history progress file " + path + ": " +
                            loaded.error().message());
   } else if (*loaded) {
     state = std::move(**loaded);
   }
-  service.EnableHistory(path, std::move(state));
+  service.EnableHistory(path, std::move(state), /*replace_file=*/loaded.ok());
 }
 
 SyncStatusSources App::StatusSources() const {

@@ -9,7 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sync/file_writer.h"
-#include "util/small_file.h"
+#include "util/json_nesting.h"
+#include "util/state_file.h"
 
 namespace trevolo {
 namespace {
@@ -39,14 +40,16 @@ bool ReadFlag(const json& item, const char* name, bool& out) {
 
 }  // namespace
 
-Result<std::optional<std::vector<Cookie>>> LoadSessionFile(const std::string& path) {
-  Result<std::string> text = ReadSmallFile(path);
+Result<std::optional<std::vector<Cookie>>> LoadSessionFile(const std::string& path,
+                                                           std::string* not_private) {
+  Result<std::string> text = ReadStateFile(path);
   if (!text.ok()) {
     if (text.error().kind() == ErrorKind::kNotFound) {
       return std::optional<std::vector<Cookie>>();
     }
     return text.error();
   }
+  if (Status nesting = CheckJsonNesting(*text); !nesting.ok()) return nesting.error();
   const json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Malformed("not valid JSON");
   if (!doc.is_object()) return Malformed("not a JSON object");
@@ -70,6 +73,9 @@ Result<std::optional<std::vector<Cookie>>> LoadSessionFile(const std::string& pa
     }
     cookies.push_back(std::move(c));
   }
+  // Only a file that reads as a session of ours is touched.
+  std::string why_not = MakeStateFilePrivate(path);
+  if (not_private != nullptr) *not_private = std::move(why_not);
   return std::optional<std::vector<Cookie>>(std::move(cookies));
 }
 

@@ -19,9 +19,13 @@
 
 namespace trevolo {
 
-// The cookies in the file; nullopt when there is no file. A file that cannot be read or is
-// not well-formed is an error whose text says why (kIo or kDecode).
-Result<std::optional<std::vector<Cookie>>> LoadSessionFile(const std::string& path);
+// The cookies in the file; nullopt when there is no file. Only a regular file is read, never
+// through a symbolic link and never waiting on a FIFO or a device; one that cannot be read, is
+// larger than 1 MiB or is not well-formed is an error whose text says why (kIo or kDecode). A
+// well-formed file that others may read or write is made private (0600); when that fails,
+// not_private (if given) says why.
+Result<std::optional<std::vector<Cookie>>> LoadSessionFile(const std::string& path,
+                                                           std::string* not_private = nullptr);
 
 // Replaces the file by these cookies, mode 0600. Errors as WriteFileWhole's.
 Status SaveSessionFile(const std::string& path, const std::vector<Cookie>& cookies);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/ascii.h"
+#include "util/json_nesting.h"
 #include "util/utf8.h"
 
 namespace trevolo {
@@ -357,6 +358,7 @@ class ListingSax {
   bool binary(binary_t&) { return Fail("unexpected binary value"); }
 
   bool start_object(std::size_t) {
+    if (!Deeper()) return false;
     if (Skipping()) {
       ++skip_depth_;
       return true;
@@ -389,6 +391,7 @@ class ListingSax {
   }
 
   bool end_object() {
+    --depth_;
     if (Skipping()) {
       --skip_depth_;
       return true;
@@ -403,6 +406,7 @@ class ListingSax {
   }
 
   bool start_array(std::size_t) {
+    if (!Deeper()) return false;
     if (Skipping()) {
       ++skip_depth_;
       return true;
@@ -422,6 +426,7 @@ class ListingSax {
   }
 
   bool end_array() {
+    --depth_;
     if (Skipping()) {
       --skip_depth_;
       return true;
@@ -475,6 +480,13 @@ class ListingSax {
   }
 
   bool Skipping() const { return skip_depth_ > 0; }
+
+  // One level further into arrays and objects; false (with the error) past the bound, so that
+  // no value nested without end is built, copied or kept.
+  bool Deeper() {
+    if (++depth_ <= kMaxJsonNesting) return true;
+    return Fail(JsonNestingError());
+  }
 
   // Counts one number of the body; the note of the preparing pass when it was beyond a double.
   const HugeNumber* NextNumber() {
@@ -557,6 +569,7 @@ class ListingSax {
   Pending pending_ = Pending::kNone;
   const Field* field_ = nullptr;   // the field of the pending member when pending_ == kField
   int skip_depth_ = 0;             // > 0 while inside a value that no field takes
+  int depth_ = 0;                  // arrays and objects open around the value now arriving
   std::vector<json*> type_stack_;  // containers of the "activityType" object being built
   std::string type_key_;
 };

@@ -5,7 +5,8 @@
 // exactly or regardless of letter case; other members are ignored. Integer fields take only
 // JSON integers (no fraction or exponent) within 64 bits, double fields any finite number,
 // text fields only strings (invalid UTF-8 becomes U+FFFD), "activityList" an array of objects
-// or nulls, "activityType" an object. Any mismatch fails the whole listing.
+// or nulls, "activityType" an object. Any mismatch fails the whole listing, and so does a value
+// nested deeper than kMaxJsonNesting levels.
 //
 // Errors: kind kDecode, with the JSON parser's wording for syntax errors.
 // Thread safety: a pure function.

@@ -185,18 +185,24 @@ pid_t TempFileOwner(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
-}  // namespace
-
-void RemoveAbandonedTempFiles(const std::string& dir) {
+// Removes from dir the temporary files of processes that no longer run, with own_pid_too also
+// those named with this process's id; with a base, only the temporary files of that file.
+void RemoveTempFiles(const std::string& dir, std::string_view base, bool own_pid_too) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
+  const std::string prefix = base.empty() ? "" : fmt::format(".{}.tmp-", base);
   std::vector<std::string> abandoned;
   while (const dirent* entry = ::readdir(d)) {
-    const pid_t owner = TempFileOwner(entry->d_name);
-    if (owner <= 0 || owner == ::getpid()) continue;
-    // Only a process that no longer exists has certainly given its file up.
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    abandoned.emplace_back(entry->d_name);
+    const std::string_view name = entry->d_name;
+    if (!prefix.empty() && name.substr(0, prefix.size()) != prefix) continue;
+    const pid_t owner = TempFileOwner(name);
+    if (owner <= 0) continue;
+    if (owner == ::getpid()) {
+      if (!own_pid_too) continue;
+    } else if (::kill(owner, 0) == 0 || errno != ESRCH) {
+      continue;  // only a process that no longer exists has certainly given its file up
+    }
+    abandoned.emplace_back(name);
   }
   ::closedir(d);
   for (const std::string& name : abandoned) {
@@ -205,6 +211,16 @@ void RemoveAbandonedTempFiles(const std::string& dir) {
     path += name;
     ::unlink(path.c_str());
   }
+}
+
+}  // namespace
+
+void RemoveAbandonedTempFiles(const std::string& dir) {
+  RemoveTempFiles(dir, {}, /*own_pid_too=*/false);
+}
+
+void RemoveTempFilesAtStart(const std::string& dir, std::string_view base) {
+  RemoveTempFiles(dir, base, /*own_pid_too=*/true);
 }
 
 }  // namespace trevolo

@@ -76,4 +76,11 @@ class FileReplacement {
 // other name are never touched.
 void RemoveAbandonedTempFiles(const std::string& dir);
 
+// The same at start, before this process has written anything: a file named with this
+// process's own id is abandoned too (a service that is PID 1 in a container has the same id at
+// every start). With a base, only the temporary files of the file named base are looked at
+// (".<base>.tmp-<pid>-<n>"), so that a folder shared with other programs keeps theirs. Files of
+// other live processes (a second program writing into the same folder) are left alone.
+void RemoveTempFilesAtStart(const std::string& dir, std::string_view base = {});
+
 }  // namespace trevolo

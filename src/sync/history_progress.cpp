@@ -4,7 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sync/file_writer.h"
-#include "util/small_file.h"
+#include "util/json_nesting.h"
+#include "util/state_file.h"
 
 namespace trevolo {
 namespace {
@@ -15,14 +16,67 @@ constexpr mode_t kProgressFileMode = 0644;
 
 Error Malformed(std::string_view why) { return Error(std::string(why), ErrorKind::kDecode); }
 
+// Texts that are not UTF-8 (a listing may hold such) are written with U+FFFD.
+std::string Dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json RetryJson(const GarminActivity& a) {
+  json item = {{"activityId", a.ActivityID}, {"startTimeLocal", a.StartTimeLocal}};
+  if (a.ActivityType && a.ActivityType->is_object()) {
+    const auto type = a.ActivityType->find("typeKey");
+    if (type != a.ActivityType->end() && type->is_string()) item["typeKey"] = *type;
+  }
+  return item;
+}
+
+json MarkJson(const ListingMark& mark) {
+  return {{"activityId", mark.activity_id}, {"startTimeLocal", mark.start_time_local}};
+}
+
+Result<std::optional<ListingMark>> ReadMark(const json& doc, const char* name) {
+  const auto it = doc.find(name);
+  if (it == doc.end() || it->is_null()) return std::optional<ListingMark>();
+  const auto id = it->is_object() ? it->find("activityId") : it->end();
+  if (!it->is_object() || id == it->end() || !id->is_number_integer()) {
+    return Malformed(fmt::format("{} has no whole-number activityId", name));
+  }
+  ListingMark mark{.activity_id = id->get<int64_t>(), .start_time_local = ""};
+  if (const auto start = it->find("startTimeLocal"); start != it->end()) {
+    if (!start->is_string()) {
+      return Malformed(fmt::format("{} has a startTimeLocal that is not text", name));
+    }
+    mark.start_time_local = start->get<std::string>();
+  }
+  return std::optional<ListingMark>(std::move(mark));
+}
+
 }  // namespace
 
+GarminActivity RetryEntryOf(const GarminActivity& activity) {
+  GarminActivity entry;
+  entry.ActivityID = activity.ActivityID;
+  entry.StartTimeLocal = activity.StartTimeLocal;
+  if (activity.ActivityType && activity.ActivityType->is_object()) {
+    const auto type = activity.ActivityType->find("typeKey");
+    if (type != activity.ActivityType->end() && type->is_string()) {
+      entry.ActivityType = json{{"typeKey", *type}};
+    }
+  }
+  return entry;
+}
+
+bool FitsRetryList(const GarminActivity& entry) {
+  return Dump(RetryJson(entry)).size() <= kMaxHistoryRetryBytes;
+}
+
 Result<std::optional<HistoryState>> LoadHistoryState(const std::string& path) {
-  Result<std::string> text = ReadSmallFile(path);
+  Result<std::string> text = ReadStateFile(path);
   if (!text.ok()) {
     if (text.error().kind() == ErrorKind::kNotFound) return std::optional<HistoryState>();
     return text.error();
   }
+  if (Status nesting = CheckJsonNesting(*text); !nesting.ok()) return nesting.error();
   const json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Malformed("not valid JSON");
   if (!doc.is_object()) return Malformed("not a JSON object");
@@ -68,25 +122,29 @@ Result<std::optional<HistoryState>> LoadHistoryState(const std::string& path) {
       state.retry.push_back(std::move(a));
     }
   }
+  Result<std::optional<ListingMark>> newest = ReadMark(doc, "newest");
+  if (!newest.ok()) return newest.error();
+  state.newest = std::move(*newest);
+  Result<std::optional<ListingMark>> walked = ReadMark(doc, "walked");
+  if (!walked.ok()) return walked.error();
+  state.walked = std::move(*walked);
+  if (const auto again = doc.find("walk_again"); again != doc.end()) {
+    if (!again->is_boolean()) return Malformed("walk_again is not true or false");
+    state.walk_again = again->get<bool>();
+  }
   return std::optional<HistoryState>(std::move(state));
 }
 
 Status SaveHistoryState(const std::string& path, const HistoryState& state, FileSystem& fs) {
   json retry = json::array();
-  for (const GarminActivity& a : state.retry) {
-    json item = {{"activityId", a.ActivityID}, {"startTimeLocal", a.StartTimeLocal}};
-    if (a.ActivityType && a.ActivityType->is_object()) {
-      const auto type = a.ActivityType->find("typeKey");
-      if (type != a.ActivityType->end() && type->is_string()) item["typeKey"] = *type;
-    }
-    retry.push_back(std::move(item));
-  }
-  const json doc = {{"next_start", state.progress.next_start},
-                    {"complete", state.progress.complete},
-                    {"retry", std::move(retry)}};
-  // Texts that are not UTF-8 (a listing may hold such) are written with U+FFFD.
-  const std::string text = doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  return WriteFileWhole(path, text, kProgressFileMode, fs);
+  for (const GarminActivity& a : state.retry) retry.push_back(RetryJson(a));
+  json doc = {{"next_start", state.progress.next_start},
+              {"complete", state.progress.complete},
+              {"retry", std::move(retry)}};
+  if (state.newest) doc["newest"] = MarkJson(*state.newest);
+  if (state.walked) doc["walked"] = MarkJson(*state.walked);
+  if (state.walk_again) doc["walk_again"] = true;
+  return WriteFileWhole(path, Dump(doc) + "\n", kProgressFileMode, fs);
 }
 
 }  // namespace trevolo

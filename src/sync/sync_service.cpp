@@ -1,6 +1,9 @@
 #include "sync/sync_service.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -16,6 +19,7 @@
 #include "sync/activity_record.h"
 #include "sync/export_file.h"
 #include "sync/file_writer.h"
+#include "sync/listing_place.h"
 #include "sync/mapped_file.h"
 #include "sync/start_time.h"
 #include "util/path.h"
@@ -112,10 +116,13 @@ Status SyncService::RunFullSync(std::stop_token ctx, SyncRunCounts& counts) {
   const std::vector<GarminActivity>& activities = *listed;
   out_.Write(fmt::format("Found {} activities\n", activities.size()));
   counts.found = static_cast<int64_t>(activities.size());
-  if (Status visited = ImportListed(ctx, activities, counts); !visited.ok()) return visited;
+  visited_in_run_.clear();
+  Visited note;
+  if (history_path_) note = [this](const GarminActivity& a, bool stored) { NoteVisit(a, stored); };
+  if (Status visited = ImportListed(ctx, activities, counts, note); !visited.ok()) return visited;
 
   if (history_path_) {
-    Status history = RunHistory(ctx, activities.size(), counts);
+    Status history = RunHistory(ctx, activities, counts);
     if (!history.ok()) {
       if (history.error().Is(ErrorKind::kCanceled) || RefusedInThisRun()) return history;
       out_.Write(fmt::format("Error syncing history: {}\n", history.error().message()));
@@ -126,8 +133,7 @@ Status SyncService::RunFullSync(std::stop_token ctx, SyncRunCounts& counts) {
 
 Status SyncService::ImportListed(const std::stop_token& ctx,
                                  const std::vector<GarminActivity>& activities,
-                                 SyncRunCounts& counts,
-                                 const std::function<void(const GarminActivity&)>& failed) {
+                                 SyncRunCounts& counts, const Visited& visited) {
   for (const GarminActivity& activity : activities) {
     if (ctx.stop_requested()) return Error("context canceled", ErrorKind::kCanceled);
     out_.Write(fmt::format("Processing activity {}...\n", activity.ActivityID));
@@ -135,11 +141,12 @@ Status SyncService::ImportListed(const std::stop_token& ctx,
     if (!imported.ok()) {
       ++counts.failed;
       out_.Write(fmt::format("Error syncing activity: {}\n", imported.error().message()));
-      if (failed) failed(activity);
+      if (visited) visited(activity, false);
       // Refused for load: no further request in this run.
       if (RefusedInThisRun()) return RateLimitedError();
-    } else if (*imported) {
-      ++counts.imported;
+    } else {
+      if (*imported) ++counts.imported;
+      if (visited) visited(activity, true);
     }
   }
   return OkStatus();
@@ -166,66 +173,135 @@ Error SyncService::RateLimitedError() const {
                ErrorKind::kStatus);
 }
 
-void SyncService::EnableHistory(std::string progress_path, HistoryState state) {
+void SyncService::EnableHistory(std::string progress_path, HistoryState state, bool replace_file) {
   std::lock_guard run(run_mu_);
   history_path_ = std::move(progress_path);
   history_ = std::move(state);
+  history_file_refused_ = !replace_file;
   status_->SetHistory(history_.progress);
 }
 
 Status SyncService::SaveHistory() {
   status_->SetHistory(history_.progress);
+  if (history_file_refused_) {
+    struct stat st {};
+    if (::lstat(history_path_->c_str(), &st) == 0 || errno != ENOENT) return OkStatus();
+    history_file_refused_ = false;  // the name is free: from now on the walk is kept there
+  }
   return SaveHistoryState(*history_path_, history_, files_);
 }
 
-Status SyncService::RunHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts) {
+void SyncService::NoteVisit(const GarminActivity& activity, bool stored) {
+  visited_in_run_.insert(activity.ActivityID);
+  std::vector<GarminActivity>& retry = history_.retry;
+  const auto known = std::find_if(retry.begin(), retry.end(), [&](const GarminActivity& a) {
+    return a.ActivityID == activity.ActivityID;
+  });
+  if (stored) {
+    if (known != retry.end()) retry.erase(known);
+    return;
+  }
+  if (known != retry.end()) return;
+  GarminActivity entry = RetryEntryOf(activity);
+  if (retry.size() < kMaxHistoryRetries && FitsRetryList(entry)) {
+    retry.push_back(std::move(entry));
+    return;
+  }
+  // The list is full: a walk over the whole listing, which visits it again, stands in for it.
+  history_.walk_again = true;
+}
+
+Result<std::vector<GarminActivity>> SyncService::ListOlderPage(int64_t start,
+                                                               SyncRunCounts& counts) {
+  Result<std::vector<GarminActivity>> page = garmin_client_->GetActivities(start, kHistoryPageSize);
+  if (!page.ok()) {
+    if (RefusedInThisRun()) return RateLimitedError();
+    return page.error();
+  }
+  out_.Write(fmt::format("Found {} activities from {}\n", page->size(), start));
+  counts.found += static_cast<int64_t>(page->size());
+  return page;
+}
+
+Status SyncService::FinishWalk(int64_t end) {
+  history_.walked.reset();
+  if (history_.walk_again) {
+    // Some failed activities did not fit in the retry list: the next runs walk it all again.
+    history_.walk_again = false;
+    history_.progress = HistoryProgress{.complete = false, .next_start = kHistoryPageSize};
+  } else {
+    history_.progress = HistoryProgress{.complete = true, .next_start = end};
+  }
+  return SaveHistory();
+}
+
+Status SyncService::RunHistory(const std::stop_token& ctx,
+                               const std::vector<GarminActivity>& latest, SyncRunCounts& counts) {
   HistoryProgress& progress = history_.progress;
-  const auto remember_failure = [this](const GarminActivity& activity) {
-    for (const GarminActivity& known : history_.retry) {
-      if (known.ActivityID == activity.ActivityID) return;
-    }
-    history_.retry.push_back(activity);
+  const Visited note = [this](const GarminActivity& a, bool stored) { NoteVisit(a, stored); };
+  const auto size_of = [](const std::vector<GarminActivity>& v) {
+    return static_cast<int64_t>(v.size());
   };
 
-  // Older activities whose import failed on an earlier run: they are on no page listed now.
-  if (!history_.retry.empty()) {
-    const std::vector<GarminActivity> retry = std::move(history_.retry);
-    history_.retry.clear();
-    Status visited = ImportListed(ctx, retry, counts, remember_failure);
-    if (!visited.ok()) {
-      // Not reached yet: kept for the next run.
-      for (const GarminActivity& a : retry) remember_failure(a);
-      return visited;
+  // Where the first activity of the last run's latest page stands now. When more than a page
+  // has arrived since, it is further down: the pages above it are walked first.
+  int64_t covered = size_of(latest);  // the top of the listing that this run has visited
+  bool listing_ended = covered < kHistoryPageSize;
+  if (history_.newest && !listing_ended) {
+    MarkPlace at = PlaceMark(latest, *history_.newest, MarkPlace::kAbove);
+    while (at == MarkPlace::kAbove && !listing_ended) {
+      Result<std::vector<GarminActivity>> page = ListOlderPage(covered, counts);
+      if (!page.ok()) return page.error();
+      if (Status visited = ImportListed(ctx, *page, counts, note); !visited.ok()) return visited;
+      at = PlaceMark(*page, *history_.newest, MarkPlace::kAbove);
+      covered += size_of(*page);
+      listing_ended = size_of(*page) < kHistoryPageSize;
     }
-    if (Status saved = SaveHistory(); !saved.ok()) return saved;
-  }
-  if (progress.complete) return OkStatus();
-  if (latest < static_cast<size_t>(kHistoryPageSize)) {
-    // The page of the latest was the whole history.
-    progress = HistoryProgress{.complete = true, .next_start = static_cast<int64_t>(latest)};
-    return SaveHistory();
   }
 
-  // A resumed walk first lists the last page it had finished again: activities removed
-  // remotely since have moved later ones back onto it. The page at 0 was listed just now.
-  int64_t start = progress.next_start;
-  if (start > kHistoryPageSize) start -= kHistoryPageSize;
+  // Activities whose import failed before and that this run has not visited yet.
+  std::vector<GarminActivity> retry;
+  for (const GarminActivity& a : history_.retry) {
+    if (visited_in_run_.count(a.ActivityID) == 0) retry.push_back(a);
+  }
+  if (Status visited = ImportListed(ctx, retry, counts, note); !visited.ok()) return visited;
+
+  // Everything from the top down to where the last run's latest page began has been visited.
+  history_.newest.reset();
+  if (!latest.empty()) history_.newest = MarkOf(latest.front());
+  if (listing_ended) return FinishWalk(covered);
+  if (progress.complete && !history_.walk_again) return SaveHistory();
+  if (progress.complete) {
+    history_.walk_again = false;
+    history_.walked.reset();
+    progress = HistoryProgress{.complete = false, .next_start = kHistoryPageSize};
+  }
+  if (Status saved = SaveHistory(); !saved.ok()) return saved;
+
+  // A resumed walk first lists the last page it had finished again, and looks on it for the
+  // last activity it had finished. Activities that arrived since have moved that one down:
+  // walking on from here visits some activities twice (only checked) and skips none. Those
+  // removed remotely have moved it up: when the page is wholly older than it, the walk steps
+  // back a page at a time until it finds its place.
+  int64_t start = std::max(covered, progress.next_start - kHistoryPageSize);
+  bool located = !history_.walked;
   while (true) {
-    Result<std::vector<GarminActivity>> page =
-        garmin_client_->GetActivities(start, kHistoryPageSize);
-    if (!page.ok()) return RefusedInThisRun() ? RateLimitedError() : page.error();
-    out_.Write(fmt::format("Found {} activities from {}\n", page->size(), start));
-    counts.found += static_cast<int64_t>(page->size());
-    if (Status visited = ImportListed(ctx, *page, counts, remember_failure); !visited.ok()) {
-      return visited;
+    Result<std::vector<GarminActivity>> page = ListOlderPage(start, counts);
+    if (!page.ok()) return page.error();
+    if (!located) {
+      const MarkPlace at = PlaceMark(*page, *history_.walked, MarkPlace::kBelow);
+      if (at == MarkPlace::kBelow && start > covered) {
+        // Every activity here is older than the last one walked: the walk stood further up.
+        start = std::max(covered, start - kHistoryPageSize);
+        continue;
+      }
+      located = true;
     }
-    if (page->size() < static_cast<size_t>(kHistoryPageSize)) {
-      progress = HistoryProgress{.complete = true,
-                                 .next_start = start + static_cast<int64_t>(page->size())};
-      return SaveHistory();
-    }
+    if (Status visited = ImportListed(ctx, *page, counts, note); !visited.ok()) return visited;
+    if (size_of(*page) < kHistoryPageSize) return FinishWalk(start + size_of(*page));
+    history_.walked = MarkOf(page->back());
     start += kHistoryPageSize;
-    progress.next_start = std::max(progress.next_start, start);
+    progress.next_start = start;
     if (Status saved = SaveHistory(); !saved.ok()) return saved;
   }
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -53,17 +54,21 @@ class SyncService {
   Status FullSync(std::stop_token ctx);
 
   // Switches the back-fill of the older history on (SYNC_HISTORY=all). After the page of the
-  // 100 latest, each run retries the older activities whose import failed before, then lists
-  // the older pages (start 100, 200, ... with limit 100, each "Found %d activities from %d")
-  // from where state stands, until a page of fewer than 100 ends the history. The state is
-  // saved to progressPath after each finished page. A run resumed after a stop lists again the
-  // last page it had finished (activities removed remotely meanwhile shift the rest towards the
-  // start), and walks on from there; activities that arrived meanwhile push the older ones
-  // towards the end, so walking forward skips none. A page that cannot be listed (or a state
-  // that cannot be saved) ends the back-fill of that run with "Error syncing history: %v"; the
-  // run itself still succeeds.
+  // 100 latest, each run first makes sure that nothing arrived since the last run beyond that
+  // page (when the first activity of the last run's latest page is not on it, the run lists the
+  // following pages too until it shows up), then retries the activities whose import failed
+  // before, wherever they are now, then lists the older pages (start 100, 200, ... with limit
+  // 100, each "Found %d activities from %d") from where state stands, until a page of fewer
+  // than 100 ends the history. The state is saved to progress_path after each finished page. A
+  // resumed walk finds the last activity it had finished again (it lists that page once more)
+  // and walks on from there, however far activities that arrived meanwhile have pushed it;
+  // walking forward skips none of those that arrive while it runs. A page that cannot be listed
+  // (or a state that cannot be saved) ends the back-fill of that run with
+  // "Error syncing history: %v"; the run itself still succeeds.
+  // With replace_file false, the file at progress_path is not one to replace (it did not read as
+  // a progress file): the state is kept in memory until nothing is at that name any more.
   // REQUIRES: called before the first run, from the thread that built the service.
-  void EnableHistory(std::string progress_path, HistoryState state);
+  void EnableHistory(std::string progress_path, HistoryState state, bool replace_file = true);
 
   // Switches the polite back-off on (SYNC_BACKOFF=on; the client records the refusals in the
   // same backoff). A listing or download refused for load stops the run at once: it fails with
@@ -91,13 +96,21 @@ class SyncService {
 
  private:
   Status RunFullSync(std::stop_token ctx, SyncRunCounts& counts);
+  // Told of each visited activity: whether it is stored now (imported or found stored).
+  using Visited = std::function<void(const GarminActivity&, bool stored)>;
   // Visits activities in order: "Processing activity %d...", the import and its error line.
-  // Returns early only with the cancellation of ctx. failed is told of each failed import.
+  // Returns early only with the cancellation of ctx (or a refusal for load).
   Status ImportListed(const std::stop_token& ctx, const std::vector<GarminActivity>& activities,
-                      SyncRunCounts& counts,
-                      const std::function<void(const GarminActivity&)>& failed = {});
+                      SyncRunCounts& counts, const Visited& visited = {});
   // The back-fill part of a run; latest is what the page of the 100 latest held.
-  Status RunHistory(const std::stop_token& ctx, size_t latest, SyncRunCounts& counts);
+  Status RunHistory(const std::stop_token& ctx, const std::vector<GarminActivity>& latest,
+                    SyncRunCounts& counts);
+  // One older page: "Found %d activities from %d" and its count, or the listing's error.
+  Result<std::vector<GarminActivity>> ListOlderPage(int64_t start, SyncRunCounts& counts);
+  // The retry list's part of a visit: a stored activity leaves it, a failed one joins it.
+  void NoteVisit(const GarminActivity& activity, bool stored);
+  // The walk has seen the end of the listing at offset end.
+  Status FinishWalk(int64_t end);
   Status SaveHistory();
   // Whether the back-off recorded a refusal since this run began, and the error that says so.
   bool RefusedInThisRun() const;
@@ -114,6 +127,8 @@ class SyncService {
   const std::shared_ptr<SyncStatus> status_;  // constant after construction
   std::optional<std::string> history_path_;   // set before the first run, constant afterwards
   HistoryState history_;                      // guarded by run_mu_
+  bool history_file_refused_ = false;         // guarded by run_mu_
+  std::set<int64_t> visited_in_run_;          // guarded by run_mu_; ids this run has visited
   std::shared_ptr<Backoff> backoff_;          // set before the first run, constant afterwards
   std::function<void(const StoredActivity&)> stored_hook_;  // likewise; may be empty
   std::shared_ptr<ImportedActivities> imports_;             // likewise; may be null

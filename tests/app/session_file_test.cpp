@@ -92,6 +92,10 @@ TEST(SessionFileTest, MalformedFilesAreRefusedWithoutQuotingThem) {
     EXPECT_EQ(testing::ReadFile(path), c.content) << "reading never changes the file";
   }
   EXPECT_THAT(LoadSessionFile(dir.str()), IsError("Is a directory"));
+
+  testing::WriteFile(path, R"({"cookies":[{"name":"A","value":"topsecret","x":)" +
+                               std::string(200000, '[') + std::string(200000, ']') + "}]}");
+  EXPECT_THAT(LoadSessionFile(path), IsError("nesting deeper than 64 levels"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The opt-in sync settings at start-up: SYNC_HISTORY, SYNC_BACKOFF and the back-fill's
 // progress file.
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -118,6 +120,38 @@ TEST_F(SyncOptionsTest, MalformedHistoryProgressIsReportedAndLeftAlone) {
                                       ": not valid JSON"));
   EXPECT_THAT(Status(app), HasSubstr(R"("history":{"complete":false,"next_start":100},)"));
   EXPECT_EQ(testing::ReadFile(progress), "{\"next_start\": 4");
+}
+
+TEST_F(SyncOptionsTest, TemporaryFilesOfAnEarlierRunAreRemovedAtStartWhateverTheirPid) {
+  // This process stands for a service that is PID 1 in a container: the files a kill -9 left
+  // carry the same pid as the process that starts now.
+  const std::string own = std::to_string(::getpid());
+  const std::filesystem::path activities = data_dir() / "activities";
+  const std::filesystem::path sessions = dir_.path() / "private";
+  std::filesystem::create_directories(activities);
+  std::filesystem::create_directories(sessions);
+  env_.Set("GARMIN_SESSION_FILE", (sessions / "session.json").string());
+  struct Case {
+    std::filesystem::path path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {activities / (".42.fit.tmp-" + own + "-0"), true},
+      {activities / ".43.fit.tmp-2147483646-7", true},  // a pid that no process has
+      {data_dir() / (".history-progress.json.tmp-" + own + "-3"), true},
+      {sessions / (".session.json.tmp-" + own + "-1"), true},
+      {sessions / (".notes.txt.tmp-" + own + "-1"), false},  // not a file of ours
+      {data_dir() / ".garmin.db.tmp-1-1", false},
+      {activities / "42.fit", false},
+      {activities / (".44.fit.tmp-" + std::to_string(::getppid()) + "-0"), false},  // alive
+  };
+  for (const Case& c : cases) testing::WriteFile(c.path, "partial");
+
+  App app(NewSignalQueue(), Options());
+  ASSERT_OK(app.init());
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(c.path), !c.removed) << c.path;
+  }
 }
 
 }  // namespace

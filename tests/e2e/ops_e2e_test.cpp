@@ -1,12 +1,18 @@
 // The opt-in settings of a service left running for months, end to end: the built service
 // against the fake Garmin service. trevolo-fast-pause is the same service with its 2-second
 // pauses shortened (a test-only build), for the back-fill of hundreds of activities.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -316,12 +322,257 @@ TEST_F(OpsE2eTest, TheWholeHistoryArrivesOnceThroughAKillAndNewActivities) {
               HasSubstr(R"("history":{"complete":true,"next_start":380})"));
   EXPECT_THAT(SyncLines(service->Stdout()), HasSubstr("Found 80 activities from 300\n"));
   EXPECT_EQ(testing::ReadFile(dir_.path() / "data" / "history-progress.json"),
-            "{\"complete\":true,\"next_start\":380,\"retry\":[]}\n");
+            "{\"complete\":true,\"newest\":{\"activityId\":380,\"startTimeLocal\":"
+            "\"2020-01-01 00:00:00\"},\"next_start\":380,\"retry\":[]}\n");
 
   // Complete: the next run lists the latest page only.
   ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
   EXPECT_EQ(account.ListedStarts().back(), 0);
   EXPECT_EQ(account.ListedStarts().size(), before.size() + after.size() + 1);
+}
+
+// GARMIN_SESSION_FILE naming something that is not a session file of ours: it is opened without
+// following a link or waiting, left exactly as it is after a sign-in, and the service says so.
+TEST_F(OpsE2eTest, ASessionFileNameThatIsNotOursIsNeverReplaced) {
+  fake_->InstallStandardAccount(fakes::StandardAccount{});
+  const std::filesystem::path target = dir_.path() / "cookies-elsewhere.json";
+  testing::WriteFile(target, R"({"cookies":[]})");
+  struct Case {
+    const char* what;
+    std::function<bool(const std::filesystem::path&)> make;  // false: cannot be made here
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the .env file",
+       [](const std::filesystem::path& p) {
+         testing::WriteFile(p, "GARMIN_EMAIL=runner@example.com\nGARMIN_PASSWORD=secret\n");
+         return true;
+       },
+       "not valid JSON"},
+      {"a file of 2 MiB",
+       [](const std::filesystem::path& p) {
+         testing::WriteFile(p, std::string(2 << 20, ' '));
+         return true;
+       },
+       "larger than 1048576 bytes"},
+      {"a FIFO", [](const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       "not a regular file"},
+      {"a device",
+       [](const std::filesystem::path& p) {
+         return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;  // as /dev/null
+       },
+       "not a regular file"},
+      {"a symbolic link",
+       [&](const std::filesystem::path& p) {
+         std::filesystem::create_symlink(target, p);
+         return true;
+       },
+       "a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path path = dir_.path() / "session-target";
+    std::filesystem::remove(path);
+    if (!c.make(path)) {
+      std::cout << "[  SKIPPED ] " << c.what << ": cannot be made here\n";
+      continue;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    const std::string content = S_ISREG(before.st_mode) ? testing::ReadFile(path) : "";
+    {
+      auto service = Launch(TREVOLO_BINARY, {"GARMIN_SESSION_FILE=" + path.string()});
+      ASSERT_TRUE(service);
+      ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
+      ASSERT_TRUE(service->Stop(15s));
+      EXPECT_THAT(service->Stderr(),
+                  HasSubstr("Ignoring session file " + path.string() + ": " + c.reason +
+                            " (left as it is; the session is kept in memory)\n"));
+      EXPECT_THAT(service->Stderr() + service->Stdout(), Not(HasSubstr("session-1")));
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_EQ(testing::ReadFile(path), content);
+    }
+    EXPECT_EQ(testing::ReadFile(target), R"({"cookies":[]})") << "written through the link";
+  }
+}
+
+// A session file of ours that others may read is made private when it is read.
+TEST_F(OpsE2eTest, ASessionFileOpenToOthersIsMadePrivate) {
+  fakes::StandardAccount account;
+  fake_->InstallStandardAccount(account);
+  const std::string session_file = (dir_.path() / "session.json").string();
+  testing::WriteFile(session_file, R"({"cookies":[{"name":"SESSIONID","value":"session-1"}]})");
+  ASSERT_EQ(::chmod(session_file.c_str(), 0644), 0);
+  auto service = Launch(TREVOLO_BINARY, {"GARMIN_SESSION_FILE=" + session_file});
+  ASSERT_TRUE(service);
+  struct stat st {};
+  ASSERT_EQ(::stat(session_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
+              HasSubstr(R"("session":"restored"})"));
+  ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
+  EXPECT_THAT(fake_->Requests("POST", "/signin"), IsEmpty());
+}
+
+// What one run of trevolo-session printed and its exit status.
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs trevolo-session in dir with exactly env, as a person would from that folder.
+ToolRun RunSessionTool(const std::filesystem::path& dir, const std::vector<std::string>& env,
+                       const std::vector<std::string>& args) {
+  const std::filesystem::path out_path = dir / ".tool-stdout";
+  const std::filesystem::path err_path = dir / ".tool-stderr";
+  std::vector<std::string> argv_text = {TREVOLO_SESSION_TOOL};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ToolRun run;
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    run.status = WEXITSTATUS(status);
+  }
+  run.out = testing::ReadFile(out_path);
+  run.err = testing::ReadFile(err_path);
+  return run;
+}
+
+constexpr char kBrowserCookies[] =
+    "# Netscape HTTP Cookie File\n"
+    "\n"
+    "#HttpOnly_127.0.0.1\tFALSE\t/\tTRUE\t0\tSESSIONID\tsession-1\n"
+    "127.0.0.1\tFALSE\t/\tTRUE\t1893456000\tGARMIN-SSO-CSRF\tcsrf-1\r\n"
+    ".example.com\tTRUE\t/\tFALSE\t0\tOTHER\ttopsecret-other\n";
+
+// A session a browser signed in, handed over with trevolo-session: the service starts with it
+// and its first sync sends no sign-in.
+TEST_F(OpsE2eTest, ASessionImportedFromABrowserServesWithoutASignIn) {
+  fakes::StandardAccount account;
+  fake_->InstallStandardAccount(account);
+  const std::filesystem::path cookies = dir_.path() / "cookies.txt";
+  const std::filesystem::path session_file = dir_.path() / "session.json";
+  testing::WriteFile(cookies, kBrowserCookies);
+  // The setting comes from the .env file of the working folder, as the service reads it.
+  testing::WriteFile(dir_.path() / ".env", "GARMIN_SESSION_FILE=" + session_file.string() + "\n");
+  const std::vector<std::string> env = Env();
+
+  ToolRun imported = RunSessionTool(dir_.path(), env, {"import", cookies.string()});
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "Imported 2 cookies for 127.0.0.1: SESSIONID, GARMIN-SSO-CSRF\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(session_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_THAT(testing::ReadFile(session_file), Not(HasSubstr("topsecret-other")));
+
+  ToolRun shown = RunSessionTool(dir_.path(), env, {"show"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out,
+            "SESSIONID domain=127.0.0.1 expires=session\n"
+            "GARMIN-SSO-CSRF domain=127.0.0.1 expires=Tue, 01 Jan 2030 00:00:00 GMT\n");
+  for (const ToolRun& run : {imported, shown}) {
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr("session-1")));
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr("csrf-1")));
+  }
+
+  {
+    auto service = Launch(TREVOLO_BINARY);
+    ASSERT_TRUE(service);
+    EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
+                HasSubstr(R"("session":"restored"})"));
+    ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
+    EXPECT_THAT(fake_->Requests("GET", "/signin"), IsEmpty());
+    EXPECT_THAT(fake_->Requests("POST", "/signin"), IsEmpty());
+    const std::vector<RecordedRequest> listed = fake_->Requests("GET", kListingPath);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].Header("Cookie"), "SESSIONID=session-1; GARMIN-SSO-CSRF=csrf-1");
+    ASSERT_TRUE(service->Stop(15s));
+  }
+
+  ToolRun cleared = RunSessionTool(dir_.path(), env, {"clear"});
+  EXPECT_EQ(cleared.status, 0) << cleared.err;
+  EXPECT_EQ(cleared.out, "Removed session file " + session_file.string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(session_file));
+}
+
+TEST_F(OpsE2eTest, TheSessionToolRefusesWhatItCannotDoWithAClearLine) {
+  const std::filesystem::path cookies = dir_.path() / "cookies.txt";
+  const std::filesystem::path other = dir_.path() / "other-cookies.txt";
+  const std::filesystem::path session = dir_.path() / "session.json";
+  testing::WriteFile(cookies, kBrowserCookies);
+  testing::WriteFile(other, ".example.com\tTRUE\t/\tFALSE\t0\tOTHER\ttopsecret\n");
+  testing::WriteFile(dir_.path() / "not-ours", "GARMIN_PASSWORD=topsecret\n");
+  const std::string with_file = "GARMIN_SESSION_FILE=" + session.string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {"help", {}, {"--help"}, 0, ""},
+      {"no command", {}, {}, 2, "no command given"},
+      {"unknown command", {with_file}, {"export"}, 2, "unknown command \"export\""},
+      {"import without a file", {with_file}, {"import"}, 2, "import takes one cookie file"},
+      {"show with an argument", {with_file}, {"show", "x"}, 2, "show takes no argument"},
+      {"no session file setting",
+       {},
+       {"import", cookies.string()},
+       1,
+       "GARMIN_SESSION_FILE is not set"},
+      {"no cookie for the host",
+       {with_file},
+       {"import", other.string()},
+       1,
+       "No cookie in " + other.string() + " is for 127.0.0.1"},
+      {"a cookie file that is not one",
+       {with_file},
+       {"import", (dir_.path() / "not-ours").string()},
+       1,
+       "line 1: 1 fields, want 7 separated by tabs"},
+      {"a session file name that is not ours",
+       {"GARMIN_SESSION_FILE=" + (dir_.path() / "not-ours").string()},
+       {"import", cookies.string()},
+       1,
+       "Refusing to replace " + (dir_.path() / "not-ours").string() + ": not valid JSON"},
+      {"nothing to show", {with_file}, {"show"}, 1, "No session file at " + session.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolRun run = RunSessionTool(dir_.path(), Env(c.env), c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr("topsecret")));
+    if (c.status == 0) {
+      EXPECT_THAT(run.out, HasSubstr("Usage: trevolo-session import COOKIES"));
+    } else if (c.status == 2) {
+      EXPECT_THAT(run.err, HasSubstr("Usage: trevolo-session"));
+    }
+  }
+  EXPECT_EQ(testing::ReadFile(dir_.path() / "not-ours"), "GARMIN_PASSWORD=topsecret\n");
+  EXPECT_FALSE(std::filesystem::exists(session));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using trevolo::testing::HasErrorKind;
+using trevolo::testing::IsError;
 
 using List = std::vector<GarminActivity>;
 
@@ -243,6 +244,32 @@ TEST(DecodeListing, ErrorTextsSayWhatWentWrong) {
   auto top = DecodeListing("[]");
   ASSERT_FALSE(top.ok());
   EXPECT_THAT(top.error().message(), HasSubstr("must be an object"));
+}
+
+TEST(DecodeListing, NestingIsBoundedWhereverItIs) {
+  // 200 000 levels used to be built into the activity type and copied on: a stack overflow.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  struct Case {
+    const char* where;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"in activityType",
+       R"({"activityList":[{"activityId":1,"activityType":{"typeKey":)" + deep + "}}]}"},
+      {"in an ignored member", R"({"activityList":[{"activityId":1,"other":)" + deep + "}]}"},
+      {"in the envelope", R"({"other":)" + deep + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    EXPECT_THAT(DecodeListing(c.body),
+                IsError("cannot decode activity listing: nesting deeper than 64 levels"));
+  }
+  // 64 levels in all still decode.
+  const std::string nested = std::string(60, '[') + std::string(60, ']');
+  auto ok =
+      DecodeListing(R"({"activityList":[{"activityId":1,"activityType":{"x":)" + nested + "}}]})");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->ActivityList.at(0).ActivityID, 1);
 }
 
 TEST(ToValidUtf8, ReplacesEachBadByte) {

@@ -61,7 +61,7 @@ class Account final : public ActivitySource {
       GarminActivity a;
       a.ActivityID = ids_[static_cast<size_t>(i)];
       a.StartTimeLocal = StartOf(a.ActivityID);
-      a.ActivityType = nlohmann::json{{"typeKey", "running"}};
+      a.ActivityType = nlohmann::json{{"typeKey", type_key_}, {"typeId", 1}};
       page.push_back(std::move(a));
     }
     return page;
@@ -102,6 +102,10 @@ class Account final : public ActivitySource {
       failing_pages_.erase(start);
     }
   }
+  void SetTypeKey(std::string key) {
+    std::lock_guard lock(mu_);
+    type_key_ = std::move(key);
+  }
   void FailExport(int64_t id, bool fail) {
     std::lock_guard lock(mu_);
     if (fail) {
@@ -141,6 +145,7 @@ class Account final : public ActivitySource {
   std::function<void(int64_t)> after_download_;        // guarded by mu_
   std::vector<Call> calls_;                            // guarded by mu_
   std::vector<int64_t> downloads_;                     // guarded by mu_
+  std::string type_key_ = "running";                   // guarded by mu_
 };
 
 std::vector<Call> Pages(std::initializer_list<int64_t> starts) {
@@ -350,6 +355,108 @@ TEST_F(HistoryBackfillTest, AFailedExportOfAnOlderActivityIsRetriedOnLaterRuns) 
   EXPECT_THAT((*state)->retry, IsEmpty());
 }
 
+TEST_F(HistoryBackfillTest, AFailedExportIsRetriedAfterNewActivitiesPushItOffTheLatestPage) {
+  struct Case {
+    const char* what;
+    int added;  // new activities before the export works again
+  };
+  const Case cases[] = {
+      {"pushed onto the second page", 60},
+      {"pushed past the second page by more than a page of new ones", 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Result<std::shared_ptr<SQLiteDB>> db =
+        initDatabase(StoreLocation{.db_path = dir.str() + "/garmin.db", .data_dir = ""});
+    ASSERT_OK(db);
+    db_ = *db;
+    account_ = std::make_shared<Account>(350);
+    std::filesystem::remove(ProgressPath());
+
+    account_->FailExport(300, true);  // among the latest 100
+    EXPECT_OK(Start()->Sync(std::stop_token()));
+    EXPECT_EQ(StoredIds().count(300), 0u);
+    ASSERT_TRUE(Saved() && Saved()->complete);
+
+    account_->AddNewest(c.added);
+    account_->FailExport(300, false);
+    EXPECT_OK(Start()->Sync(std::stop_token()));
+    EXPECT_EQ(StoredIds(), RemoteIds());
+    Result<std::optional<HistoryState>> state = LoadHistoryState(ProgressPath());
+    ASSERT_OK(state);
+    ASSERT_TRUE(*state);
+    EXPECT_THAT((*state)->retry, IsEmpty());
+  }
+}
+
+TEST_F(HistoryBackfillTest, AListingThatGrowsBetweenAndDuringRunsLosesNothing) {
+  struct Case {
+    const char* what;
+    int during;   // new activities after each download of the first run's older pages
+    int between;  // new activities before each later run
+  };
+  const Case cases[] = {
+      {"more than a page between runs", 0, 250},
+      {"many during the walk", 3, 0},
+      {"during the walk and more than a page between runs", 2, 180},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Result<std::shared_ptr<SQLiteDB>> db =
+        initDatabase(StoreLocation{.db_path = dir.str() + "/garmin.db", .data_dir = ""});
+    ASSERT_OK(db);
+    db_ = *db;
+    account_ = std::make_shared<Account>(350);
+    std::filesystem::remove(ProgressPath());
+
+    std::stop_source stop;
+    account_->AfterDownload([&, during = c.during](int64_t id) {
+      if (id <= 250) account_->AddNewest(during);
+      if (id == 120) stop.request_stop();  // in the page at 200 of the first listing
+    });
+    EXPECT_THAT(Start()->Sync(stop.get_token()), IsError("context canceled"));
+    account_->AfterDownload(nullptr);
+
+    for (int run = 0; run < 4 && !(Saved() && Saved()->complete); ++run) {
+      account_->AddNewest(c.between);
+      EXPECT_OK(Start()->Sync(std::stop_token()));
+    }
+    EXPECT_TRUE(Saved() && Saved()->complete);
+    account_->AddNewest(c.between);
+    EXPECT_OK(Start()->Sync(std::stop_token()));
+    const std::set<int64_t> stored = StoredIds();
+    for (int64_t id : RemoteIds()) EXPECT_EQ(stored.count(id), 1u) << "skipped " << id;
+    ExpectEachDownloadedOnce();
+  }
+}
+
+TEST_F(HistoryBackfillTest, TheRetryListStaysReadableAndWhatDoesNotFitIsFoundByAnotherWalk) {
+  // Entries of about 200 bytes: unbounded, 5 000 of them would outgrow what the reader takes.
+  account_ = std::make_shared<Account>(5200);
+  account_->SetTypeKey(std::string(150, 'k'));
+  for (int64_t id = 1; id <= 5000; ++id) account_->FailExport(id, true);
+  EXPECT_OK(Start()->Sync(std::stop_token()));
+
+  Result<std::optional<HistoryState>> state = LoadHistoryState(ProgressPath());
+  ASSERT_OK(state);  // what is written reads back
+  ASSERT_TRUE(*state);
+  EXPECT_EQ((*state)->retry.size(), kMaxHistoryRetries);
+  EXPECT_EQ((*state)->progress, (HistoryProgress{false, 100})) << "a walk over all of it again";
+  EXPECT_EQ(getActivityType((*state)->retry.front()), std::string(150, 'k'));
+
+  // The first 4 000 failures are in the list (5000 down to 1001); those after it are not, and
+  // the next walk reaches them.
+  for (int64_t id = 1; id <= 1000; ++id) account_->FailExport(id, false);
+  EXPECT_OK(Start()->Sync(std::stop_token()));
+  const std::set<int64_t> stored = StoredIds();
+  for (int64_t id = 1; id <= 1000; ++id) EXPECT_EQ(stored.count(id), 1u) << "never retried " << id;
+  state = LoadHistoryState(ProgressPath());
+  ASSERT_OK(state);
+  EXPECT_EQ((*state)->retry.size(), kMaxHistoryRetries);
+}
+
 TEST(HistoryProgressFileTest, SavedStateReadsBack) {
   TempDir dir;
   const std::string path = dir.str() + "/progress.json";
@@ -408,6 +515,38 @@ TEST(HistoryProgressFileTest, MalformedFilesAreRefusedWithAReason) {
     EXPECT_EQ(testing::ReadFile(path), c.content) << "reading never changes the file";
   }
   EXPECT_THAT(LoadHistoryState(dir.str()), IsError("Is a directory"));
+
+  const std::string deep = R"({"next_start":200,"complete":false,"retry":[{"activityId":1,"x":)" +
+                           std::string(200000, '[') + std::string(200000, ']') + "}]}";
+  testing::WriteFile(path, deep);
+  EXPECT_THAT(LoadHistoryState(path), IsError("nesting deeper than 64 levels"));
+}
+
+TEST(HistoryProgressFileTest, AFileOfTheEarlierFormReadsAsAWalkWithoutMarks) {
+  TempDir dir;
+  const std::string path = dir.str() + "/progress.json";
+  testing::WriteFile(path, R"({"complete":false,"next_start":300,"retry":[{"activityId":42,)"
+                           R"("startTimeLocal":"2019-05-01 07:00:00","typeKey":"running"}]})"
+                           "\n");
+  Result<std::optional<HistoryState>> loaded = LoadHistoryState(path);
+  ASSERT_OK(loaded);
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ((*loaded)->progress, (HistoryProgress{false, 300}));
+  ASSERT_EQ((*loaded)->retry.size(), 1u);
+  EXPECT_EQ((*loaded)->newest, std::nullopt);
+  EXPECT_EQ((*loaded)->walked, std::nullopt);
+  EXPECT_FALSE((*loaded)->walk_again);
+
+  HistoryState state = **loaded;
+  state.newest = ListingMark{.activity_id = 900, .start_time_local = "2024-01-02 03:04:05"};
+  state.walked = ListingMark{.activity_id = 600, .start_time_local = "2023-01-02 03:04:05"};
+  state.walk_again = true;
+  ASSERT_OK(SaveHistoryState(path, state));
+  loaded = LoadHistoryState(path);
+  ASSERT_OK(loaded);
+  EXPECT_EQ((*loaded)->newest, state.newest);
+  EXPECT_EQ((*loaded)->walked, state.walked);
+  EXPECT_TRUE((*loaded)->walk_again);
 }
 
 }  // namespace

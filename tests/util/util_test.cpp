@@ -4,6 +4,7 @@
 #include "tests/support/test_support.h"
 #include "util/ascii.h"
 #include "util/error.h"
+#include "util/json_nesting.h"
 #include "util/log.h"
 #include "util/path.h"
 #include "util/result.h"
@@ -18,6 +19,35 @@ using trevolo::testing::CaptureSink;
 using trevolo::testing::HasErrorKind;
 using trevolo::testing::IsError;
 using trevolo::testing::ManualClock;
+
+TEST(JsonNestingTest, CountsArraysAndObjectsOutsideStrings) {
+  struct Case {
+    std::string text;
+    int max_depth;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"1", 1, true},
+      {"[]", 1, true},
+      {"[[]]", 1, false},
+      {R"({"a":[{"b":{}}]})", 4, true},
+      {R"({"a":[{"b":{}}]})", 3, false},
+      {R"(["[[[[", "{{{{"])", 1, true},
+      {R"(["\"[[[["])", 1, true},
+      {R"(["\\", [[]]])", 2, false},
+      {"]]]][[", 2, true},  // not JSON at all: left to the decoder
+      {std::string(200000, '[') + std::string(200000, ']'), kMaxJsonNesting, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    Status checked = CheckJsonNesting(c.text, c.max_depth);
+    EXPECT_EQ(checked.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_THAT(checked, IsError(JsonNestingError(c.max_depth)));
+      EXPECT_THAT(checked, HasErrorKind(ErrorKind::kDecode));
+    }
+  }
+}
 
 TEST(ErrorTest, WrapPutsContextFirstAndKeepsInnerKind) {
   Error inner("UNIQUE constraint failed: activities.activity_id", ErrorKind::kConstraint);
