@@ -414,7 +414,7 @@ TEST_F(OpsE2eTest, ASessionFileOpenToOthersIsMadePrivate) {
   ASSERT_EQ(::stat(session_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
-              HasSubstr(R"("session":"restored"})"));
+              HasSubstr(R"("session":"restored","imported_from_folder":0})"));
   ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
   EXPECT_THAT(fake_->Requests("POST", "/signin"), IsEmpty());
 }
@@ -500,7 +500,7 @@ TEST_F(OpsE2eTest, ASessionImportedFromABrowserServesWithoutASignIn) {
     auto service = Launch(TREVOLO_BINARY);
     ASSERT_TRUE(service);
     EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
-                HasSubstr(R"("session":"restored"})"));
+                HasSubstr(R"("session":"restored","imported_from_folder":0})"));
     ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
     EXPECT_THAT(fake_->Requests("GET", "/signin"), IsEmpty());
     EXPECT_THAT(fake_->Requests("POST", "/signin"), IsEmpty());

@@ -181,12 +181,8 @@ void HttpConnection::Answer(Response res) {
   }
   if (!head_only && res.shared_body) {
     shared_body_ = std::move(res.shared_body);
-  } else if (!head_only && !out.body().empty()) {
-    if (out.body().size() < SharedBodies::kMinShared) {
-      body_ = std::move(out.body());
-    } else {
-      shared_body_ = state_->bodies.Share(std::move(out.body()));
-    }
+  } else if (!head_only) {
+    body_ = std::move(out.body());
   }
   const std::string_view body = shared_body_ ? std::string_view(*shared_body_) : body_;
   const std::array<asio::const_buffer, 2> wire{asio::buffer(head_),

@@ -105,8 +105,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   std::optional<RequestReader> reader_;  // while a request is being read
   Request request_;                      // the request being answered (for the broken-pipe report)
   std::string head_;                     // the answer being written: status line and fields
-  std::string body_;                     // and its body, when small
-  std::shared_ptr<const std::string> shared_body_;  // or when large
+  std::string body_;                     // and its body, when the handler made it
+  std::shared_ptr<const std::string> shared_body_;  // or when it shares a kept one
   unsigned version_ = 11;                           // of the request being answered
   bool wants_keep_alive_ = false;                   // the request asked to keep the connection
   bool keep_alive_ = false;

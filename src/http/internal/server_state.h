@@ -25,7 +25,6 @@
 
 #include "http/http_server.h"
 #include "http/internal/io_lanes.h"
-#include "http/internal/shared_bodies.h"
 #include "http/internal/slab_pool.h"
 #include "http/internal/worker_pool.h"
 #include "http/router.h"
@@ -87,7 +86,6 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   size_t cap = 0;                                        // most connections open at once
 
   std::shared_ptr<SlabPool> connection_slabs;  // where the connections live; set with lanes
-  SharedBodies bodies;                         // large answers being written
   std::atomic<size_t> open{0};                 // connections accepted and not yet closed
   std::atomic<size_t> evicted{0};              // of those, told to end and not yet closed
   std::atomic<bool> shutting_down{false};
