@@ -32,9 +32,12 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The whole service without a Garmin account: a stand-in remote service, a sync, the API's answers.
+# The build talks on standard error, so that standard output is the demo's alone (`make demo |
+# head -3`); exec hands make's SIGTERM to the demo itself, which then stops everything it started.
 .PHONY: demo
-demo: build
-	@BUILD_DIR=$(BUILD_DIR) scripts/demo
+demo:
+	@$(MAKE) --no-print-directory build >&2
+	@BUILD_DIR=$(BUILD_DIR) exec scripts/demo
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of everything, in its own folder, with clang.
 test-sanitize: deps

@@ -1,6 +1,6 @@
 // trevolo: keeps a local copy of a Garmin Connect account's activities and serves it over
 // HTTP on port 8888. Configured by the environment and an optional .env file; runs until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. --help and --version print and exit; other arguments are ignored.
 #include <malloc.h>
 
 #include <csignal>
@@ -8,12 +8,25 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "app/command_line.h"
 #include "app/dotenv.h"
 #include "app/main_options.h"
 #include "app/stop_signals.h"
 #include "util/log.h"
+#include "util/version.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // --help and --version print and end here, before anything is read, created or started.
+  switch (trevolo::ReadCommandLine(argc, argv)) {
+    case trevolo::CommandLineRequest::kHelp:
+      std::fputs(trevolo::UsageText().c_str(), stdout);
+      return 0;
+    case trevolo::CommandLineRequest::kVersion:
+      std::fputs(trevolo::VersionLine("trevolo").c_str(), stdout);
+      return 0;
+    case trevolo::CommandLineRequest::kRun:
+      break;
+  }
   // Two malloc arenas instead of up to eight per CPU: the buffers that the serving threads free
   // after a burst of large answers are reused by all of them and handed back to the system
   // (see the HTTP server), instead of each thread keeping its own.
@@ -39,7 +52,11 @@ int main() {
     auto shutdown = trevolo::NewSignalQueue();
     trevolo::App app(shutdown, trevolo::MainAppOptions());
     if (trevolo::Status ready = app.init(); !ready.ok()) {
-      trevolo::LogFatal("Failed to initialize app:" + ready.error().message());
+      const std::string failed = "Failed to initialize app:" + ready.error().message();
+      if (app.InitFailureNote().empty()) trevolo::LogFatal(failed);
+      // The specified line first, then the file it is about.
+      trevolo::Log(failed);
+      trevolo::LogFatal(app.InitFailureNote());
     }
     app.start();
 

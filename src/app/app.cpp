@@ -14,6 +14,7 @@
 #include "importer/sync_link.h"
 #include "sync/file_writer.h"
 #include "sync/history_progress.h"
+#include "sync/last_run_file.h"
 #include "util/path.h"
 #include "web/request_metrics.h"
 #include "web/view_routes.h"
@@ -88,9 +89,20 @@ Status App::init() {
   server_url_ = options_.address.empty() ? listen->Url() : ListenAddress{"", 8888}.Url();
   announce_when_listening_ = options_.address.empty() && listen->port == 0;
 
-  Result<std::shared_ptr<SQLiteDB>> store =
-      initDatabase(StoreLocation{settings_.db_path, settings_.data_dir});
-  if (!store.ok()) return store.error();
+  const StoreLocation location{settings_.db_path, settings_.data_dir};
+  Result<std::shared_ptr<SQLiteDB>> store = initDatabase(location);
+  if (!store.ok()) {
+    // SQLite's texts ("unable to open database file", "file is not a database") name no file;
+    // the data directory's own failure names its folder ("mkdir PATH: ...").
+    const std::string path = DatabasePath(location);
+    const std::string& message = store.error().message();
+    if (!message.starts_with("failed to create data directory") &&
+        message.find(path) == std::string::npos) {
+      init_failure_note_ =
+          "database file: " + path + (settings_.db_path.empty() ? "" : " (DB_PATH)");
+    }
+    return store.error();
+  }
   db = *store;
   RemoveTempFilesOfEarlierRuns(settings_);
 
@@ -109,6 +121,7 @@ Status App::init() {
   syncService->EnableImports(
       std::make_shared<SyncLink>(db, settings_.SyncDataDir(), settings_.import_dir));
   if (backoff_) syncService->EnableBackoff(backoff_);
+  KeepLastRunInFile(*syncService);
   records_ = std::make_shared<RecordsKeeper>(db, RecordsKeeperOptions{.logger = options_.logger});
   syncService->SetActivityStoredHook([records = records_](const StoredActivity& a) {
     // A failure leaves the activity to the next pass over those without efforts.
@@ -127,6 +140,7 @@ std::shared_ptr<Router> App::setupRoutes(const std::shared_ptr<WebHandler>& webH
   router_options.out = options_.out;
   router_options.err = options_.err;
   router_options.debug = settings_.router_debug;
+  router_options.access_log = settings_.AccessLogEnabled();
   router_options.clock = options_.clock;
   auto requests = std::make_shared<RequestMetrics>();
   router_options.observer = requests;
@@ -173,6 +187,22 @@ void App::KeepSessionInFile(ClientConfig& config) const {
       logger->Print("Failed to remove session file " + path + ": " + removed.error().message());
     }
   };
+}
+
+void App::KeepLastRunInFile(SyncService& service) const {
+  const std::string path = JoinPath(settings_.SyncDataDir(), kLastRunFileName);
+  Logger* logger = options_.logger;
+  LastRunState state;
+  Result<std::optional<LastRunState>> loaded = LoadLastRunState(path);
+  if (!loaded.ok()) {
+    // Starts with no last run; the file is replaced after the first one.
+    logger->Print("Ignoring last sync file " + path + ": " + loaded.error().message());
+  } else if (*loaded) {
+    state = std::move(**loaded);
+  }
+  service.EnableLastRunFile(path, std::move(state), [path, logger](const Error& error) {
+    logger->Print("Failed to save last sync file " + path + ": " + error.message());
+  });
 }
 
 void App::EnableHistoryBackfill(SyncService& service) const {

@@ -70,6 +70,10 @@ class App {
   // error; then no other component is built.
   Status init();
 
+  // After init failed: one more line for the log that names the file the error is about, when
+  // the error's own text names none ("database file: data/garmin.db"); else empty.
+  const std::string& InitFailureNote() const { return init_failure_note_; }
+
   // REQUIRES: init succeeded.
   void start();
 
@@ -97,6 +101,9 @@ class App {
   // Reads the back-fill's progress file (a malformed one is logged and ignored) and switches
   // the back-fill on.
   void EnableHistoryBackfill(SyncService& service) const;
+  // Reads the last-run file of the data folder (a malformed one is logged and ignored) into the
+  // sync status and has the service rewrite it after each run.
+  void KeepLastRunInFile(SyncService& service) const;
   // Reads the session file (a malformed one is logged and ignored) into config and has the
   // client save the session there after each sign-in and remove it when it is refused.
   void KeepSessionInFile(ClientConfig& config) const;
@@ -111,6 +118,7 @@ class App {
   std::shared_ptr<RecordsKeeper> records_;
   ListenAddress listen_;                  // set in init: where the server listens
   std::string server_url_;                // set in init: the origin the start-up line names
+  std::string init_failure_note_;         // set when init fails
   bool announce_when_listening_ = false;  // set in init: port 0, named once bound
   std::thread serving_;                   // the serving thread, once started
   std::optional<RunsInProgress> runs_;    // the scheduled runs still going at stop

@@ -27,6 +27,7 @@ Settings ReadSettings(const std::function<const char*(const char*)>& lookup) {
   settings.sync_backoff = env("SYNC_BACKOFF");
   settings.import_dir = env("IMPORT_DIR");
   settings.listen_address = env("LISTEN_ADDRESS");
+  settings.access_log = env("ACCESS_LOG");
   settings.ssl_cert_file = env("SSL_CERT_FILE");
   settings.ssl_cert_dir = env("SSL_CERT_DIR");
   settings.proxy.https_proxy = first(env("HTTPS_PROXY"), env("https_proxy"));
@@ -59,6 +60,10 @@ Status Settings::CheckSyncOptions() const {
   }
   if (!sync_backoff.empty() && !BackoffEnabled()) {
     return Error("invalid SYNC_BACKOFF value \"" + sync_backoff + "\" (want: on)",
+                 ErrorKind::kInvalidArgument);
+  }
+  if (!access_log.empty() && AccessLogEnabled()) {
+    return Error("invalid ACCESS_LOG value \"" + access_log + "\" (want: off)",
                  ErrorKind::kInvalidArgument);
   }
   return OkStatus();

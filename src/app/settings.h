@@ -30,6 +30,7 @@ struct Settings {
   std::string sync_backoff;         // SYNC_BACKOFF as given: "on" or empty
   std::string import_dir;           // IMPORT_DIR as given; empty when unset
   std::string listen_address;       // LISTEN_ADDRESS as given; empty when unset
+  std::string access_log;           // ACCESS_LOG as given: "off" or empty
   // Trusted certificates for the remote service: SSL_CERT_FILE (a PEM file) and SSL_CERT_DIR (a
   // folder); the system's store when both are unset.
   std::string ssl_cert_file;
@@ -39,9 +40,11 @@ struct Settings {
   // environment, where a request can plant it); http_proxy still is.
   ProxySettings proxy;
 
-  // Fails with `invalid SYNC_HISTORY value "X" (want: all)` or
-  // `invalid SYNC_BACKOFF value "X" (want: on)` for any other non-empty value.
+  // Fails with `invalid SYNC_HISTORY value "X" (want: all)`,
+  // `invalid SYNC_BACKOFF value "X" (want: on)` or `invalid ACCESS_LOG value "X" (want: off)`
+  // for any other non-empty value.
   Status CheckSyncOptions() const;
+  bool AccessLogEnabled() const { return access_log != "off"; }
   bool HistoryEnabled() const { return sync_history == "all"; }
   bool BackoffEnabled() const { return sync_backoff == "on"; }
 

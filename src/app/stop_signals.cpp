@@ -101,6 +101,9 @@ void EndStopSignalWatcher() {
     state.ending = true;
   }
   // Wakes the watcher's sigwait; it sees ending and returns (so does a real signal first).
+  // SIGTERM is blocked in every thread and only taken by the watcher's sigwait: this wakes it
+  // and ends nothing.
+  // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
   ::pthread_kill(state.watcher.native_handle(), SIGTERM);
   state.watcher.join();
 }

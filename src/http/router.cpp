@@ -226,7 +226,9 @@ struct Router::Impl {
     entry.path = request.path;
     entry.raw_query = request.raw_query;
     entry.errors = context.errors();
-    options.out->Write(FormatAccessLine(entry, color));
+    if (options.access_log || !entry.errors.empty()) {
+      options.out->Write(FormatAccessLine(entry, color));
+    }
     if (options.observer) {
       options.observer->Observe(found != nullptr ? found->pattern.text() : std::string_view(),
                                 res.status);

@@ -73,6 +73,9 @@ struct RouterOptions {
   std::shared_ptr<Clock> clock = RealClock();
   // Told of every answer that gets an access-log line; none by default.
   std::shared_ptr<RequestObserver> observer;
+  // False (ACCESS_LOG=off): no access-log line for a request that recorded no error; a request
+  // with errors still gets its line and the "Error #NN" lines after it.
+  bool access_log = true;
 };
 
 class Router {

@@ -115,13 +115,13 @@ void RideEfforts(const std::vector<fit::RecordMessage>& records, int64_t activit
 }  // namespace
 
 const std::vector<EffortKey>& RecordKeys() {
-  static const std::vector<EffortKey> keys = [] {
+  static const std::vector<EffortKey> kKeys = [] {
     std::vector<EffortKey> k;
     for (const double d : kRunDistances) k.push_back(EffortKey{"run", d, true});
     for (const double s : kRideSeconds) k.push_back(EffortKey{"ride", s, false});
     return k;
   }();
-  return keys;
+  return kKeys;
 }
 
 EffortSport SportOf(std::string_view type, uint8_t session_sport) {

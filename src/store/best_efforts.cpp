@@ -228,19 +228,19 @@ Status SQLiteDB::SetActivityName(int64_t activityID, std::string_view name) {
 }
 
 Result<std::vector<std::optional<std::string>>> SQLiteDB::GetActivityNames(
-    const std::vector<int64_t>& activityIDs) {
-  std::vector<std::optional<std::string>> out(activityIDs.size());
+    const std::vector<int64_t>& activity_ids) {
+  std::vector<std::optional<std::string>> out(activity_ids.size());
   Result<ConnectionLease> conn = db_->Acquire();
   if (!conn.ok()) return conn.error();
   SqliteConnection& c = **conn;
   Result<bool> exists = TableExists(c, "activity_names");
   if (!exists.ok()) return exists.error();
   if (!*exists) return out;
-  for (size_t i = 0; i < activityIDs.size(); ++i) {
+  for (size_t i = 0; i < activity_ids.size(); ++i) {
     Result<sqlite3_stmt*> prepared = c.Prepare(kGetName);
     if (!prepared.ok()) return prepared.error();
     ScopedStatement scoped(*prepared);
-    sqlite3_bind_int64(scoped.get(), 1, activityIDs[i]);
+    sqlite3_bind_int64(scoped.get(), 1, activity_ids[i]);
     const int rc = sqlite3_step(scoped.get());
     if (rc == SQLITE_ROW) {
       out[i] = ColumnText(scoped.get(), 0);

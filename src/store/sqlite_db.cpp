@@ -402,6 +402,11 @@ Result<uint64_t> SQLiteDB::Generation() { return db_->Generation(); }
 
 void SQLiteDB::ReleaseMemory() { db_->ReleaseIdle(1); }
 
+std::string DatabasePath(const StoreLocation& location) {
+  if (!location.db_path.empty()) return location.db_path;
+  return JoinPath(location.data_dir.empty() ? kDefaultDataDir : location.data_dir, "garmin.db");
+}
+
 Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location) {
   return initDatabase(location, StoreOptions{});
 }

@@ -119,7 +119,7 @@ class SQLiteDB {
 
   // The name of each activity, nullopt for one without, in the order of the ids.
   Result<std::vector<std::optional<std::string>>> GetActivityNames(
-      const std::vector<int64_t>& activityIDs);
+      const std::vector<int64_t>& activity_ids);
 
  private:
   friend class FileIdentities;          // the identities of imported files share the pool
@@ -140,6 +140,10 @@ struct StoreLocation {
   std::string db_path;   // DB_PATH
   std::string data_dir;  // DATA_DIR
 };
+
+// The database file's path as initDatabase opens it: DB_PATH verbatim, else DATA_DIR (or
+// "./data") joined with "garmin.db", cleaned. Creates nothing.
+std::string DatabasePath(const StoreLocation& location);
 
 // Opens the store: resolves the path (DB_PATH verbatim, else DATA_DIR or "./data" created
 // with its parents at 0755 and joined with "garmin.db"), opens the first connection (the

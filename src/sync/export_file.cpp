@@ -15,6 +15,7 @@ Status ExportFile::Fail(Step step, Status status) {
 
 Status ExportFile::Append(std::string_view bytes) {
   if (failure_) return failure_->error;
+  if (head_.size() < kHeadSize) head_.append(bytes.substr(0, kHeadSize - head_.size()));
   if (!dir_made_) {
     if (Status made = CreateDirectories(dir_, dir_mode_, fs_); !made.ok()) {
       return Fail(Step::kDirectory, made);

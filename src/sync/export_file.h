@@ -40,6 +40,11 @@ class ExportFile final : public ExportSink {
   // The step of this file that failed, if one did.
   const std::optional<Failure>& failure() const { return failure_; }
 
+  // The first bytes that arrived (up to kHeadSize): enough for a FIT file's header, so that a
+  // body that is not a FIT file is known before Finish puts it in place.
+  static constexpr size_t kHeadSize = 14;
+  const std::string& head() const { return head_; }
+
  private:
   Status Fail(Step step, Status status);
 
@@ -49,6 +54,7 @@ class ExportFile final : public ExportSink {
   bool dir_made_ = false;
   FileReplacement file_;
   std::optional<Failure> failure_;
+  std::string head_;
 };
 
 }  // namespace trevolo

@@ -52,6 +52,16 @@ class CompletionLine {
   LineSink& out_;
 };
 
+// Whether data begins with a FIT file header: a size of 12 or 14 and ".FIT" at byte 8. A body
+// that does not (an HTML error page) is never kept under the activity's file name.
+bool HasFitHeader(std::string_view data) {
+  if (data.size() < 12) return false;
+  const auto size = static_cast<unsigned char>(data[0]);
+  return (size == 12 || size == 14) && data.size() >= size && data.substr(8, 4) == ".FIT";
+}
+
+constexpr auto kDailyRetry = std::chrono::hours(24);
+
 }  // namespace
 
 SyncService::SyncService(std::shared_ptr<ActivitySource> garminClient, std::shared_ptr<SQLiteDB> db,
@@ -74,7 +84,7 @@ Status SyncService::FullSync(std::stop_token ctx) {
   if (backoff_) {
     // Asked to wait: nothing is sent until the wait is over.
     if (std::optional<Backoff::TimePoint> until = backoff_->WaitingUntil()) {
-      return Error("rate limited until " + FormatLogTime(*until), ErrorKind::kRateLimited);
+      return Error("rate limited until " + FormatUtcTime(*until), ErrorKind::kRateLimited);
     }
     refusals_before_run_ = backoff_->Count();
   }
@@ -97,6 +107,7 @@ Status SyncService::FullSync(std::stop_token ctx) {
     status_->SetBackoffUntil(backoff_->WaitingUntil());
   }
   status_->RunFinished(clock_->Now(), result, counts);
+  SaveLastRun();
   return result;
 }
 
@@ -116,6 +127,7 @@ Status SyncService::RunFullSync(std::stop_token ctx, SyncRunCounts& counts) {
   const std::vector<GarminActivity>& activities = *listed;
   out_.Write(fmt::format("Found {} activities\n", activities.size()));
   counts.found = static_cast<int64_t>(activities.size());
+  status_->PageListed(counts.found);
   visited_in_run_.clear();
   Visited note;
   if (history_path_) note = [this](const GarminActivity& a, bool stored) { NoteVisit(a, stored); };
@@ -140,12 +152,18 @@ Status SyncService::ImportListed(const std::stop_token& ctx,
     Result<bool> imported = syncActivity(activity);
     if (!imported.ok()) {
       ++counts.failed;
+      status_->ActivityFailed(activity.ActivityID, imported.error().message());
       out_.Write(fmt::format("Error syncing activity: {}\n", imported.error().message()));
       if (visited) visited(activity, false);
       // Refused for load: no further request in this run.
       if (RefusedInThisRun()) return RateLimitedError();
     } else {
-      if (*imported) ++counts.imported;
+      if (*imported) {
+        ++counts.imported;
+        status_->ActivityImported();
+      } else {
+        status_->ActivityStored();
+      }
       if (visited) visited(activity, true);
     }
   }
@@ -169,7 +187,7 @@ bool SyncService::RefusedInThisRun() const {
 Error SyncService::RateLimitedError() const {
   const std::optional<Backoff::Refusal> last = backoff_->Last();
   return Error(fmt::format("rate limited by the service (status {}); next attempt after {}",
-                           last->status, FormatLogTime(last->until)),
+                           last->status, FormatUtcTime(last->until)),
                ErrorKind::kStatus);
 }
 
@@ -220,6 +238,7 @@ Result<std::vector<GarminActivity>> SyncService::ListOlderPage(int64_t start,
   }
   out_.Write(fmt::format("Found {} activities from {}\n", page->size(), start));
   counts.found += static_cast<int64_t>(page->size());
+  status_->PageListed(static_cast<int64_t>(page->size()), start);
   return page;
 }
 
@@ -264,6 +283,7 @@ Status SyncService::RunHistory(const std::stop_token& ctx,
   for (const GarminActivity& a : history_.retry) {
     if (visited_in_run_.count(a.ActivityID) == 0) retry.push_back(a);
   }
+  status_->PageListed(static_cast<int64_t>(retry.size()));
   if (Status visited = ImportListed(ctx, retry, counts, note); !visited.ok()) return visited;
 
   // Everything from the top down to where the last run's latest page began has been visited.
@@ -311,6 +331,8 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
   Result<bool> exists = db_->ActivityExists(activity.ActivityID);
   if (exists.ok() && *exists) return false;
 
+  if (std::optional<Error> held = ExportHeldBack(activity.ActivityID)) return *held;
+
   // The export goes into its file as it arrives, so that it is never held whole in memory; the
   // folder is made with its first bytes.
   const std::string dir = JoinPath(data_dir_, "activities");
@@ -318,7 +340,19 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
   ExportFile file(dir, path, kDirectoryMode, kFileMode, files_);
   const Status downloaded = garmin_client_->DownloadActivityTo(activity.ActivityID, "fit", file);
   if (!file.failure() && !downloaded.ok()) {
+    // A refusal for load says nothing of this export.
+    if (!RefusedInThisRun()) NoteExport(activity.ActivityID, true);
     return Error::Wrap("download failed", downloaded.error());
+  }
+  if (!file.failure() && !HasFitHeader(file.head())) {
+    // Not a FIT file at all (an error page): it is not put in place (the dropped file leaves no
+    // temporary file), and the parser says what is wrong with its first bytes.
+    NoteExport(activity.ActivityID, true);
+    const auto* head = reinterpret_cast<const uint8_t*>(file.head().data());
+    Result<ActivityMetrics> refused =
+        Parser{}.ParseData(std::span<const uint8_t>(head, file.head().size()));
+    if (!refused.ok()) return Error::Wrap("parsing failed", refused.error());
+    return Error("parsing failed: not a FIT file", ErrorKind::kDecode);
   }
   if (Status finished = file.Finish(); !finished.ok()) {
     const bool folder = file.failure()->step == ExportFile::Step::kDirectory;
@@ -330,7 +364,11 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
   Result<MappedFile> data = MappedFile::Open(path);
   if (!data.ok()) return Error::Wrap("parsing failed", data.error());
   Result<ActivityMetrics> metrics = Parser{}.ParseData(data->bytes());
-  if (!metrics.ok()) return Error::Wrap("parsing failed", metrics.error());
+  if (!metrics.ok()) {
+    NoteExport(activity.ActivityID, true);
+    return Error::Wrap("parsing failed", metrics.error());
+  }
+  NoteExport(activity.ActivityID, false);
 
   std::optional<Timestamp> start = ParseStartTimeLocal(activity.StartTimeLocal);
   Activity record =
@@ -353,6 +391,48 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
 
   out_.Write(fmt::format("Synced activity {}\n", activity.ActivityID));
   return true;
+}
+
+void SyncService::EnableLastRunFile(std::string path, LastRunState state,
+                                    std::function<void(const Error&)> save_failed) {
+  std::lock_guard run(run_mu_);
+  last_run_path_ = std::move(path);
+  last_run_save_failed_ = std::move(save_failed);
+  export_failures_ = std::move(state.export_failures);
+  status_->Restore(state.last);
+}
+
+void SyncService::SaveLastRun() {
+  if (!last_run_path_) return;
+  LastRunState state{SyncStatus::LastRunOf(status_->Snapshot()), export_failures_};
+  // The data folder is made by the store or the first import; with DB_PATH set it may be new.
+  Status saved = CreateDirectories(CleanPath(data_dir_), kDirectoryMode, files_);
+  if (saved.ok()) saved = SaveLastRunState(*last_run_path_, state, files_);
+  if (!saved.ok() && last_run_save_failed_) last_run_save_failed_(saved.error());
+}
+
+std::optional<Error> SyncService::ExportHeldBack(int64_t activity_id) const {
+  if (!backoff_) return std::nullopt;
+  const auto it = export_failures_.find(activity_id);
+  if (it == export_failures_.end() || it->second.runs < kExportFailuresBeforeDaily) {
+    return std::nullopt;
+  }
+  const auto next = it->second.last + kDailyRetry;
+  if (clock_->Now() >= next) return std::nullopt;
+  return Error(fmt::format("export failed in {} runs in a row; next attempt after {}",
+                           it->second.runs, FormatUtcTime(next)),
+               ErrorKind::kRateLimited);
+}
+
+void SyncService::NoteExport(int64_t activity_id, bool failed) {
+  if (!backoff_) return;
+  if (!failed) {
+    export_failures_.erase(activity_id);
+    return;
+  }
+  ExportFailures& f = export_failures_[activity_id];
+  ++f.runs;
+  f.last = clock_->Now();
 }
 
 void SyncService::SetActivityStoredHook(std::function<void(const StoredActivity&)> stored) {

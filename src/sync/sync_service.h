@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "sync/file_system.h"
 #include "sync/history_progress.h"
 #include "sync/imported_activities.h"
+#include "sync/last_run_file.h"
 #include "sync/sync_status.h"
 #include "util/clock.h"
 #include "util/line_sink.h"
@@ -71,13 +73,25 @@ class SyncService {
   void EnableHistory(std::string progress_path, HistoryState state, bool replace_file = true);
 
   // Switches the polite back-off on (SYNC_BACKOFF=on; the client records the refusals in the
-  // same backoff). A listing or download refused for load stops the run at once: it fails with
-  // "rate limited by the service (status %d); next attempt after YYYY/MM/DD HH:MM:SS" (local
-  // time). Until the wait is over a run sends nothing and fails at once with "rate limited
-  // until YYYY/MM/DD HH:MM:SS" (kind kRateLimited), printing nothing. A run that completes
-  // without a refusal resets the doubling of the wait.
+  // same backoff). An activity whose export failed (its download, or a body that is not a
+  // readable FIT file) in kExportFailuresBeforeDaily runs in a row is tried once a day from then
+  // on; until then its import fails with "export failed in N runs in a row; next attempt after
+  // YYYY-MM-DDTHH:MM:SSZ". A run that imports it resets its count. A listing or download refused
+  // for load stops the run at once: it fails with "rate limited by the service (status %d); next
+  // attempt after YYYY-MM-DDTHH:MM:SSZ" (UTC, as the API's times). Until the wait is over a run
+  // sends nothing and fails at once with "rate limited until YYYY-MM-DDTHH:MM:SSZ" (kind
+  // kRateLimited), printing nothing. A run that completes without a refusal resets the doubling
+  // of the wait.
   // REQUIRES: called before the first run, from the thread that built the service.
   void EnableBackoff(std::shared_ptr<Backoff> backoff);
+
+  // Keeps the outcome of each finished run in the last-run file at path (last_run_file.h),
+  // written whole after every run, and starts from state, the file as an earlier process left
+  // it: the status shows that run, and the back-off's count of failed exports goes on. A file
+  // that cannot be written is told to save_failed (the run's result stays).
+  // REQUIRES: called before the first run, from the thread that built the service.
+  void EnableLastRunFile(std::string path, LastRunState state,
+                         std::function<void(const Error&)> save_failed);
 
   // Tells `stored` of every activity the service stores, after its row is in, on the thread of
   // the run (the best efforts and the name kept beside the row). Its failures are its own: the
@@ -117,6 +131,11 @@ class SyncService {
   Error RateLimitedError() const;
   // True when the activity was imported, false when it was already stored.
   Result<bool> syncActivity(const GarminActivity& activity);
+  // With the back-off: the error that holds an activity back while its export failed too often
+  // lately, or none. NoteExport records whether its export worked this time.
+  std::optional<Error> ExportHeldBack(int64_t activity_id) const;
+  void NoteExport(int64_t activity_id, bool failed);
+  void SaveLastRun();
 
   const std::shared_ptr<ActivitySource> garmin_client_;
   const std::shared_ptr<SQLiteDB> db_;
@@ -133,11 +152,17 @@ class SyncService {
   std::function<void(const StoredActivity&)> stored_hook_;  // likewise; may be empty
   std::shared_ptr<ImportedActivities> imports_;             // likewise; may be null
   uint64_t refusals_before_run_ = 0;                        // guarded by run_mu_
+  std::optional<std::string> last_run_path_;  // set before the first run, constant afterwards
+  std::function<void(const Error&)> last_run_save_failed_;  // likewise
+  std::map<int64_t, ExportFailures> export_failures_;       // guarded by run_mu_
   std::mutex run_mu_;                                       // held for the whole of one full sync
 };
 
 // The activity type of a listed activity: its "typeKey" text, else "unknown".
 std::string getActivityType(const GarminActivity& activity);
+
+// With SYNC_BACKOFF=on: an export that failed in this many runs in a row is tried once a day.
+inline constexpr int64_t kExportFailuresBeforeDaily = 3;
 
 std::shared_ptr<SyncService> NewSyncService(std::shared_ptr<ActivitySource> garminClient,
                                             std::shared_ptr<SQLiteDB> db, std::string dataDir,

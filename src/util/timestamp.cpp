@@ -81,4 +81,10 @@ std::string FormatLogTime(std::chrono::system_clock::time_point tp) {
                      c.minute, c.second);
 }
 
+std::string FormatUtcTime(std::chrono::system_clock::time_point tp) {
+  CivilTime c = Timestamp::FromTimePoint(std::chrono::floor<std::chrono::seconds>(tp)).Wall();
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
 }  // namespace trevolo

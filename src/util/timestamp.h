@@ -53,4 +53,8 @@ int32_t LocalUtcOffset(int64_t unix_seconds);
 // "YYYY/MM/DD HH:MM:SS" in local time, the form of log-line prefixes.
 std::string FormatLogTime(std::chrono::system_clock::time_point tp);
 
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC, the fraction dropped: the form of the API's times, also where
+// a status text names a time.
+std::string FormatUtcTime(std::chrono::system_clock::time_point tp);
+
 }  // namespace trevolo

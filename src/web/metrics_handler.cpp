@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/version.h"
 #include "web/process_info.h"
 
 namespace trevolo {
@@ -91,6 +92,8 @@ std::string FormatMetrics(const MetricsInput& in) {
            "Start time of the process since the Unix epoch in seconds.");
     Sample(out, "process_start_time_seconds", *in.start_time_seconds);
   }
+  Family(out, "trevolo_build_info", "gauge", "The version of this build, as its label; always 1.");
+  out += fmt::format("trevolo_build_info{{version=\"{}\"}} 1\n", EscapeLabel(in.version));
   return out;
 }
 
@@ -108,6 +111,7 @@ Response MetricsHandler::Metrics(RouteContext&) {
   in.requests = requests_->Snapshot();
   in.resident_memory_bytes = ResidentMemoryBytes();
   in.start_time_seconds = start_time_seconds_;
+  in.version = std::string(BuildVersion());
   Response r;
   r.status = 200;
   r.headers.emplace_back("Content-Type", kMetricsContentType);

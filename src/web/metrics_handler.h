@@ -11,6 +11,7 @@
 //   trevolo_http_requests_total{route,code}       counter  answers by route pattern and status
 //   process_resident_memory_bytes                 gauge
 //   process_start_time_seconds                    gauge
+//   trevolo_build_info{version}                   gauge    always 1; the build's version
 //
 // The two store gauges are left out when the store cannot be read; everything else is always
 // there. Counters start at the service's start.
@@ -39,6 +40,7 @@ struct MetricsInput {
   RequestMetrics::Counts requests;
   std::optional<int64_t> resident_memory_bytes;
   std::optional<double> start_time_seconds;
+  std::string version;  // the build's version (util/version.h)
 };
 
 // The exposition text: one HELP and one TYPE line per family, then its samples.

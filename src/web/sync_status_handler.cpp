@@ -67,6 +67,39 @@ Result<std::string> EncodeSyncStatus(const SyncStatusSnapshot& status,
   TimeOrNull(w, status.backoff_until);
   w.Key("session");
   w.String(SessionStateName(session));
+  w.Key("progress");
+  if (status.progress) {
+    const SyncProgress& p = *status.progress;
+    w.BeginObject();
+    w.Key("found");
+    w.Int(p.found);
+    w.Key("done");
+    w.Int(p.done);
+    w.Key("imported");
+    w.Int(p.imported);
+    w.Key("failed");
+    w.Int(p.failed);
+    w.Key("page_start");
+    if (p.page_start) {
+      w.Int(*p.page_start);
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("failures");
+  w.BeginArray();
+  for (const ActivityFailure& f : status.failures) {
+    w.BeginObject();
+    w.Key("activity_id");
+    w.Int(f.activity_id);
+    w.Key("error");
+    w.String(f.error);
+    w.EndObject();
+  }
+  w.EndArray();
   w.Key("imported_from_folder");
   w.Int(status.last.imported_from_folder);
   w.EndObject();

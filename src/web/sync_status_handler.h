@@ -10,9 +10,15 @@
 //   history         null without the back-fill, else {"complete": bool, "next_start": int}
 //   backoff_until   time or null: no run is sent before then
 //   session         "signed_out", "signed_in" or "restored"
+//   progress        null unless a run is under way, else {"found", "done", "imported",
+//                   "failed", "page_start"}: activities listed so far, visited, imported and
+//                   failed, and the listing offset of the history page under way (or null)
+//   failures        the last finished run's failed activities, [{"activity_id", "error"}], at
+//                   most 100
 //
 // Times are RFC 3339 texts in UTC with whole seconds, like the API's other times. Everything is
-// read from memory: the answer never waits for a run, and a restart starts empty.
+// read from memory: the answer never waits for a run. The last finished run comes from the
+// data folder's last-run file after a restart.
 //
 // Thread safety: the handler may run on many threads at once; the sources must be safe to call
 // from any thread.

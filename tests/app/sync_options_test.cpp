@@ -24,7 +24,7 @@ class SyncOptionsTest : public ::testing::Test {
  protected:
   SyncOptionsTest() : logger_(log_, std::make_shared<testing::ManualClock>()) {
     for (const char* name : {"GARMIN_EMAIL", "GARMIN_PASSWORD", "DB_PATH", "GARMIN_BASE_URL",
-                             "SYNC_HISTORY", "SYNC_BACKOFF", "GARMIN_SESSION_FILE"}) {
+                             "SYNC_HISTORY", "SYNC_BACKOFF", "GARMIN_SESSION_FILE", "ACCESS_LOG"}) {
       env_.Unset(name);
     }
     env_.Set("DATA_DIR", data_dir().string());
@@ -78,6 +78,8 @@ TEST_F(SyncOptionsTest, AnyOtherValueFailsStartUpBeforeTheStoreIsTouched) {
       {"SYNC_HISTORY", " all", R"(invalid SYNC_HISTORY value " all" (want: all))"},
       {"SYNC_BACKOFF", "true", R"(invalid SYNC_BACKOFF value "true" (want: on))"},
       {"SYNC_BACKOFF", "On", R"(invalid SYNC_BACKOFF value "On" (want: on))"},
+      {"ACCESS_LOG", "on", R"(invalid ACCESS_LOG value "on" (want: off))"},
+      {"ACCESS_LOG", "OFF", R"(invalid ACCESS_LOG value "OFF" (want: off))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -87,6 +89,31 @@ TEST_F(SyncOptionsTest, AnyOtherValueFailsStartUpBeforeTheStoreIsTouched) {
     EXPECT_THAT(app.init(), testing::IsError(c.error));
     EXPECT_EQ(app.db, nullptr);
     EXPECT_FALSE(std::filesystem::exists(data_dir())) << "the store was opened";
+  }
+}
+
+// ACCESS_LOG=off for a monitoring that scrapes often: no access line; unset keeps the line for
+// every request.
+TEST_F(SyncOptionsTest, AccessLogOffWritesNoAccessLines) {
+  for (const char* value : {"", "off"}) {
+    SCOPED_TRACE(std::string("ACCESS_LOG=") + value);
+    EnvGuard env;
+    env.Set("ACCESS_LOG", value);
+    CaptureSink out;
+    AppOptions options = Options();
+    options.out = &out;
+    App app(NewSignalQueue(), options);
+    ASSERT_OK(app.init());
+    app.start();
+    Result<uint16_t> port = app.server->WaitUntilListening();
+    ASSERT_OK(port);
+    for (const char* path : {"/health", "/metrics", "/no/such"}) {
+      ASSERT_TRUE(testing::HttpCall(*port, "GET", path)) << path;
+    }
+    app.stop();
+    size_t access_lines = 0;
+    for (const std::string& line : out.Writes()) access_lines += line.starts_with("[HTTP] ");
+    EXPECT_EQ(access_lines, std::string(value).empty() ? 3u : 0u) << out.Text();
   }
 }
 

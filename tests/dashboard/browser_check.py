@@ -5,13 +5,14 @@
 
 EXPECTED.json (written by dashboard_browser_test) names the page's address and what the store
 holds: {"url", "total", "types", "xss_id", "xss_type", "missing_id", "wall_id", "wall_text",
-"wall_laps", "after_sync_total", "synced_named_id", "synced_name"}. Exits 0 when every check
-passes, 1 with the reason otherwise.
+"wall_laps", "after_sync_total", "synced_named_id", "synced_name", "failed_id"}. Exits 0 when
+every check passes, 1 with the reason otherwise.
 
 Waits are conditions with generous time limits, never fixed sleeps.
 """
 import json
 import os
+import re
 import sys
 import tempfile
 
@@ -103,6 +104,31 @@ def no_alert(driver):
         raise CheckFailed("a script ran and opened an alert: " + text)
     except NoAlertPresentException:
         pass
+
+
+def sync_details(driver):
+    return driver.execute_script(
+        "return Object.fromEntries([...document.querySelectorAll('#sync-details-list > div')]"
+        ".map((d) => [d.dataset.key, d.querySelector('dd').textContent]));")
+
+
+def check_sync_details(driver, want):
+    wait_for(driver, "the failures of the last sync",
+             lambda d: str(want["failed_id"]) in (text_of(d, "#sync-failures tbody") or ""))
+    details = sync_details(driver)
+    check(re.fullmatch(r"ok, finished \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: 2 imported, 1 failed",
+                       details.get("Last sync", "")), "last sync shown as %r" % details)
+    check(details.get("Now") == "idle", "now shown as %r" % details.get("Now"))
+    check(details.get("History") == "latest 100 only", "history shown as %r" % details)
+    check(details.get("Back-off") == "not waiting", "back-off shown as %r" % details)
+    check(details.get("Session") == "signed in", "session shown as %r" % details)
+    check(text_of(driver, "#sync-times-note") == "Times in America/New_York",
+          "zone note %r" % text_of(driver, "#sync-times-note"))
+    failure = text_of(driver, "#sync-failures tbody tr")
+    check("download failed" in failure and "404" in failure, "failure row %r" % failure)
+    # The header's times have the same form.
+    status = text_of(driver, "#sync-status")
+    check(re.search(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", status), "header times %r" % status)
 
 
 def run(driver, want):
@@ -332,6 +358,10 @@ def run(driver, want):
     wait_for(driver, "the status of the finished run",
              lambda d: "ok" in d.find_element(By.ID, "sync-status").text)
     no_alert(driver)
+
+    # How the syncs stand: the last run with its time in the browser's zone and one form, the
+    # history, the back-off, the session and the failed activity.
+    check_sync_details(driver, want)
 
     # The synced activities carry the listing's names (they are the oldest: the last page).
     driver.find_element(By.ID, "last").click()

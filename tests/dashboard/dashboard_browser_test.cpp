@@ -117,9 +117,11 @@ TEST(DashboardBrowserTest, ShowsTheStoreChartsAnActivityAndSyncs) {
   ASSERT_TRUE(fake.ok()) << fake.error().message();
   fakes::StandardAccount account;
   account.listing = fakes::ListingJson({{5001, "Run", "2025-06-01 07:30:00", "running"},
-                                        {5002, "Ride", "2025-06-02 17:05:00", "cycling"}});
+                                        {5002, "Ride", "2025-06-02 17:05:00", "cycling"},
+                                        {5003, "Swim", "2025-06-03 06:00:00", "lap_swimming"}});
   account.exports[5001] = ActivityFile(30);
   account.exports[5002] = ActivityFile(30);
+  // 5003 has no export (404): the sync's one failure, which the page lists.
   (*fake)->InstallStandardAccount(account);
 
   auto service = ServiceProcess::Start(
@@ -135,6 +137,7 @@ TEST(DashboardBrowserTest, ShowsTheStoreChartsAnActivityAndSyncs) {
       {"url", "http://127.0.0.1:8888/dashboard"},
       {"total", kStored},
       {"after_sync_total", kStored + 2},
+      {"failed_id", 5003},
       {"types", {"running", "cycling", "lap_swimming", kXssType}},
       {"xss_id", kXssId},
       {"xss_type", kXssType},

@@ -191,9 +191,14 @@ TEST_F(E2eTest, StoreThatCannotOpenEndsWithStatusOne) {
     std::optional<int> status = service->Wait(15s);
     EXPECT_TRUE(ExitedWith(status, 1)) << DescribeStatus(status);
     std::vector<std::string> messages = service->LogMessages();
-    ASSERT_EQ(messages.size(), 2u) << service->Stderr();
+    // A text that names no file is followed by a line that does.
+    const bool names_file = c.message_prefix.starts_with("failed to create data directory");
+    ASSERT_EQ(messages.size(), names_file ? 2u : 3u) << service->Stderr();
     EXPECT_EQ(messages[0], "No .env file found, using system environment variables");
     EXPECT_THAT(messages[1], StartsWith("Failed to initialize app:" + c.message_prefix));
+    if (!names_file) {
+      EXPECT_THAT(messages[2], StartsWith("database file: "));
+    }
     EXPECT_EQ(service->Stdout(), "");
   }
   EXPECT_EQ(testing::ReadFile(foreign), foreign_bytes) << "a foreign file was changed";

@@ -213,6 +213,43 @@ TEST_F(OpsE2eTest, WithoutTheSettingsARunIsTodays) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "history-progress.json"));
 }
 
+// The last run's outcome is kept in the data folder: after a restart GET /sync/status and
+// GET /metrics still tell it, so an alert on the last success does not fire for a restart.
+TEST_F(OpsE2eTest, TheLastRunIsToldAfterARestart) {
+  fakes::StandardAccount account;
+  account.listing = fakes::ListingJson({{11, "Run", "2026-03-01 07:30:00", "running"},
+                                        {12, "Ride", "2026-03-02 08:00:00", "cycling"}});
+  account.exports[11] = testing::BuildActivityFile(testing::ActivityFileSpec{});
+  fake_->InstallStandardAccount(account);  // 12 has no export: 404
+  std::string before;
+  {
+    auto service = Launch(TREVOLO_BINARY);
+    ASSERT_TRUE(service);
+    ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
+    before = HttpCall(kServicePort, "GET", "/sync/status")->body;
+    ASSERT_TRUE(testing::ExitedWith(service->Stop(15s), 0));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "last-sync.json"));
+  auto service = Launch(TREVOLO_BINARY);
+  ASSERT_TRUE(service);
+  const std::string after = HttpCall(kServicePort, "GET", "/sync/status")->body;
+  const std::string last_run = R"("last_result":"ok","last_error":null,"last_found":2,)"
+                               R"("last_imported":1,"last_failed":1,)";
+  EXPECT_THAT(before, HasSubstr(last_run));
+  EXPECT_THAT(after, HasSubstr(last_run));
+  const std::string failures =
+      R"("failures":[{"activity_id":12,"error":"download failed: failed to download )"
+      R"(activity 12: status 404"}])";
+  EXPECT_THAT(before, HasSubstr(failures));
+  EXPECT_THAT(after, HasSubstr(failures));
+  // The times of the last run read the same.
+  EXPECT_EQ(before.substr(0, before.find(",\"last_result\"")).substr(16),
+            after.substr(0, after.find(",\"last_result\"")).substr(16));
+  const std::string metrics = HttpCall(kServicePort, "GET", "/metrics")->body;
+  EXPECT_THAT(metrics, Not(HasSubstr("trevolo_sync_last_success_timestamp_seconds 0\n")));
+  EXPECT_THAT(metrics, HasSubstr("trevolo_sync_runs_total{result=\"ok\"} 0\n"));
+}
+
 TEST_F(OpsE2eTest, ASavedSessionServesAfterARestartWithoutSigningIn) {
   fakes::StandardAccount account;
   fake_->InstallStandardAccount(account);
@@ -233,7 +270,7 @@ TEST_F(OpsE2eTest, ASavedSessionServesAfterARestartWithoutSigningIn) {
   auto service = Launch(TREVOLO_BINARY, {"GARMIN_SESSION_FILE=" + session_file});
   ASSERT_TRUE(service);
   EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
-              HasSubstr(R"("session":"restored","imported_from_folder":0})"));
+              HasSubstr(R"("session":"restored",)"));
   ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
   EXPECT_THAT(fake_->Requests("GET", "/signin"), IsEmpty());
   EXPECT_THAT(fake_->Requests("POST", "/signin"), IsEmpty());
@@ -414,7 +451,7 @@ TEST_F(OpsE2eTest, ASessionFileOpenToOthersIsMadePrivate) {
   ASSERT_EQ(::stat(session_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
-              HasSubstr(R"("session":"restored","imported_from_folder":0})"));
+              HasSubstr(R"("session":"restored",)"));
   ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
   EXPECT_THAT(fake_->Requests("POST", "/signin"), IsEmpty());
 }
@@ -500,7 +537,7 @@ TEST_F(OpsE2eTest, ASessionImportedFromABrowserServesWithoutASignIn) {
     auto service = Launch(TREVOLO_BINARY);
     ASSERT_TRUE(service);
     EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
-                HasSubstr(R"("session":"restored","imported_from_folder":0})"));
+                HasSubstr(R"("session":"restored",)"));
     ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
     EXPECT_THAT(fake_->Requests("GET", "/signin"), IsEmpty());
     EXPECT_THAT(fake_->Requests("POST", "/signin"), IsEmpty());

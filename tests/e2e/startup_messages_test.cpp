@@ -1,6 +1,8 @@
 // What the built service says at start-up about its .env file and its listen address, read
 // from its log as a person would read it.
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "tests/support/files.h"
 #include "tests/support/service_process.h"
@@ -116,6 +118,75 @@ TEST_F(StartupMessagesTest, ListenAddressNamesTheSocketOrStopsStartUp) {
     EXPECT_EQ(service->Stdout(), "");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "data")) << "created the data folder";
   }
+}
+
+// A store that cannot be opened: the specified line, and when its text names no file, one more
+// line right after it that does; exit status 1 either way.
+TEST_F(StartupMessagesTest, StoreFailureNamesTheFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;  // relative paths are below the test's folder
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"DB_PATH in a folder that does not exist",
+       {"DB_PATH=missing/garmin.db"},
+       {"Failed to initialize app:database ping failed: unable to open database file: No such "
+        "file or directory",
+        "database file: missing/garmin.db (DB_PATH)"}},
+      {"not a database",
+       {"DATA_DIR=notdb"},
+       {"Failed to initialize app:database ping failed: file is not a database",
+        "database file: notdb/garmin.db"}},
+      {"DATA_DIR names a file: the text names it already",
+       {"DATA_DIR=afile"},
+       {"Failed to initialize app:failed to create data directory: mkdir afile: Not a "
+        "directory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "notdb");
+    testing::WriteFile(dir.path() / "notdb" / "garmin.db", std::string(4096, 'x'));
+    testing::WriteFile(dir.path() / "afile", "x");
+    auto service = Launch(dir, c.env);
+    ASSERT_TRUE(service);
+    std::optional<int> status = service->Wait(15s);
+    ASSERT_TRUE(testing::ExitedWith(status, 1)) << testing::DescribeStatus(status);
+    std::vector<std::string> want = {kNoEnvFile};
+    want.insert(want.end(), c.messages.begin(), c.messages.end());
+    EXPECT_THAT(service->LogMessages(), ElementsAreArray(want));
+  }
+}
+
+// The README's .env example, as printed there, on a machine where its folder does not exist
+// yet (the folder is moved below the test's own).
+TEST_F(StartupMessagesTest, ReadmeEnvExampleStartsOnAFreshMachine) {
+  std::ifstream readme(std::string(TREVOLO_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme) << "README.md not found";
+  std::string example;
+  bool in_block = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line == "    # Garmin account") in_block = true;
+    if (in_block && !line.starts_with("    ")) break;
+    if (in_block) example += line.substr(4) + "\n";
+  }
+  ASSERT_THAT(example, HasSubstr("DATA_DIR=/srv/trevolo")) << "the README's example changed";
+  TempDir dir;
+  const std::string srv = (dir.path() / "fresh" / "srv" / "trevolo").string();
+  size_t at = 0;
+  while ((at = example.find("/srv/trevolo", at)) != std::string::npos) {
+    example.replace(at, 12, srv);
+    at += srv.size();
+  }
+  testing::WriteFile(dir.path() / ".env", example);
+  auto service = Launch(dir, {});
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr() << "\n.env:\n" << example;
+  std::optional<int> status = service->Stop(15s);
+  ASSERT_TRUE(testing::ExitedWith(status, 0)) << testing::DescribeStatus(status);
+  EXPECT_TRUE(std::filesystem::exists(srv + "/garmin.db")) << service->Stderr();
+  EXPECT_THAT(service->LogMessages(), Not(::testing::Contains(kNoEnvFile)));
 }
 
 }  // namespace

@@ -725,9 +725,15 @@ TEST_F(FaultTest, HugeListingAndHugeExportDoNotBreakTheService) {
   EXPECT_TRUE(Healthy());
   std::printf("huge listing: %zu bytes, %d entries\n", account_.listing.size(), kEntries);
 
-  // An export of 300 MB that is no FIT file: written whole, refused by the parser.
+  // An export of 300 MB behind a FIT file header, whose records are nonsense: written whole,
+  // refused by the parser. (A body without the header is not kept at all.)
   constexpr size_t kHuge = 300u << 20;
-  auto huge = std::make_shared<const std::string>(kHuge, '\x5a');
+  auto huge = std::make_shared<const std::string>([] {
+    std::string body(kHuge, '\x5a');
+    const char header[14] = {14, 0x20, 0, 0, 0x10, 0, 0, 0, '.', 'F', 'I', 'T', 0, 0};
+    body.replace(0, sizeof header, header, sizeof header);
+    return body;
+  }());
   ListOne(*fake_, account_, 4200);
   fake_->On("GET", ExportPath(4200), [huge](const fakes::RecordedRequest&) {
     return fakes::FakeResponse::WithStatus(200, *huge);

@@ -12,6 +12,7 @@
 
 #include "testing/fit_writer.h"
 #include "tests/support/test_support.h"
+#include "util/version.h"
 
 namespace trevolo {
 namespace {
@@ -132,6 +133,7 @@ TEST(TrevoloFitTool, ExitStatusAndALinePerArgument) {
        {"{\"file\":\"-x\",\"error\":\"cannot read file: No such file or directory\"}"},
        ""},
       {"--help", {"--help"}, 0, {"usage: trevolo-fit "}, ""},
+      {"--version", {"--version", good}, 0, {"trevolo-fit " + std::string(BuildVersion())}, ""},
       {"no file", {}, 2, {}, "trevolo-fit: no FIT file given\nusage: trevolo-fit "},
       {"unknown option", {"--verbose", good}, 2, {}, "trevolo-fit: unknown option --verbose"},
       {"--repeat without a number", {good, "--repeat"}, 2, {}, "--repeat needs a number"},

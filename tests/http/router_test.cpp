@@ -459,3 +459,37 @@ TEST_F(RouterTest, ReleaseModePrintsNoRouterLinesNorRequestDump) {
 
 }  // namespace
 }  // namespace trevolo
+
+namespace trevolo {
+namespace {
+
+// ACCESS_LOG=off: no line for a request, unless the request recorded errors, which are never
+// dropped; the observer still counts every answer.
+TEST(RouterAccessLogTest, OffLeavesOnlyRequestsWithErrors) {
+  struct Counter : RequestObserver {
+    void Observe(std::string_view, int) override { ++seen; }
+    int seen = 0;
+  };
+  CaptureSink out;
+  RouterOptions options;
+  options.out = &out;
+  options.debug = false;
+  options.access_log = false;
+  auto counter = std::make_shared<Counter>();
+  options.observer = counter;
+  Router router(options);
+  router.GET("/health", [](RouteContext&) { return Response{}; });
+  router.GET("/errors", [](RouteContext& c) {
+    c.AddError("encoding failed");
+    return Response{};
+  });
+  router.Serve(MakeRequest("GET", "/health", {}));
+  router.Serve(MakeRequest("GET", "/no/such", {}));
+  EXPECT_EQ(out.Text(), "");
+  router.Serve(MakeRequest("GET", "/errors", {}));
+  EXPECT_THAT(out.Text(), HasSubstr("| GET      \"/errors\"\nError #01: encoding failed\n"));
+  EXPECT_EQ(counter->seen, 3);
+}
+
+}  // namespace
+}  // namespace trevolo

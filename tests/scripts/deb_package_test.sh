@@ -87,7 +87,10 @@ in_root getent passwd trevolo >/dev/null || fail "no system user trevolo"
 # installed settings file read by root (here with a port of its own, which the real
 # environment sets before the file is read).
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mapfile -t assignments < <(grep -E '^[A-Za-z_][A-Za-z0-9_]*=' "$settings")
+# The file's NAME='value' lines as systemd reads them (the single quotes dropped), without its
+# LISTEN_ADDRESS, so that the port above holds.
+mapfile -t assignments < <(grep -E '^[A-Za-z_][A-Za-z0-9_]*=' "$settings" | grep -v '^LISTEN_ADDRESS=' |
+  sed -E "s/^([A-Za-z_][A-Za-z0-9_]*)='(.*)'\$/\1=\2/")
 chroot "$root" env -i PATH=/usr/bin:/bin LISTEN_ADDRESS="127.0.0.1:$port" "${assignments[@]}" \
   setpriv --reuid=trevolo --regid=trevolo --init-groups \
   sh -c 'cd /var/lib/trevolo && exec /usr/bin/trevolo' >"$work/service.log" 2>&1 &

@@ -17,6 +17,10 @@ import tempfile
 import time
 
 DEMO, BUILD_DIR = sys.argv[1], sys.argv[2]
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(DEMO)))
+# `make demo` as a person runs it; its build step finds everything built.
+MAKE_DEMO = 'make --no-print-directory -C "$ROOT" demo BUILD_DIR="$BUILD_DIR" JOBS=2'
+
 READY = "Press Ctrl-C to stop both"
 PORT_LOCK = "\0trevolo-port8888-lock"
 
@@ -56,7 +60,7 @@ def kill_service(proc, log):
 
 # name, shell command, when to act ("ready": once the demo waits for Ctrl-C; a number: seconds
 # after the start), what to do, the demo's expected exit status (None: not checked), text that
-# the output must hold.
+# the output must hold, and (optionally) text that it must not.
 CASES = [
     ("Ctrl-C in a terminal: SIGINT to the process group", "exec \"$DEMO\"", "ready",
      lambda p, log: os.killpg(p.pid, signal.SIGINT), 0, "removed "),
@@ -76,17 +80,22 @@ CASES = [
      lambda p, log: os.killpg(p.pid, signal.SIGHUP), 0, "removed "),
     ("trevolo ends by itself", "exec \"$DEMO\"", "ready", kill_service, 1,
      "demo: trevolo ended unexpectedly (exit status 137)"),
+    # make hands its SIGTERM to its recipe's process, which is the demo itself.
+    ("SIGTERM to make demo alone", "exec " + MAKE_DEMO, "ready",
+     lambda p, log: os.kill(p.pid, signal.SIGTERM), None, "removed "),
+    ("make demo | head -3", MAKE_DEMO + ' | head -3; exit $((PIPESTATUS[0] | PIPESTATUS[1]))',
+     None, None, 0, "Checking that port 8888 is free", "Broken pipe"),
 ]
 
 
-def run_case(name, command, when, action, want_status, want_text):
+def run_case(name, command, when, action, want_status, want_text, banned_text=None):
     failures = []
     with tempfile.TemporaryDirectory(prefix="trevolo-demo-stop.") as work:
         tmp = os.path.join(work, "tmp")
         os.mkdir(tmp)
         log_path = os.path.join(work, "output.log")
         env = dict(os.environ, TMPDIR=tmp, DEMO=DEMO, WORK=work, BUILD_DIR=BUILD_DIR,
-                   DEMO_ACTIVITIES="1")
+                   ROOT=ROOT, DEMO_ACTIVITIES="1")
         with open(log_path, "w") as log:
             proc = subprocess.Popen(["bash", "-c", command], stdin=subprocess.DEVNULL,
                                     stdout=log, stderr=subprocess.STDOUT, env=env,
@@ -122,6 +131,8 @@ def run_case(name, command, when, action, want_status, want_text):
             output = f.read()
         if want_text is not None and want_text not in output:
             failures.append("the output lacks %r" % want_text)
+        if banned_text is not None and banned_text in output:
+            failures.append("the output holds %r" % banned_text)
         if want_text is None or "unexpectedly" not in want_text:
             if "ended unexpectedly" in output:
                 failures.append("the output says it ended unexpectedly")

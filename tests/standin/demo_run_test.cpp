@@ -260,13 +260,39 @@ TEST_F(StandinDemoRunTest, FaultsOfTheStandinShowInTheSync) {
     EXPECT_EQ(stats->body, "{\"total\":" + std::to_string(c.stored) +
                                ",\"downloaded\":" + std::to_string(c.stored) + ",\"missing\":0}");
     if (c.sync_status == 200) {
-      // The broken export is kept as it came, though it did not parse.
-      EXPECT_THAT(ReadFile(DataDir() / "activities" / (std::to_string(only_id) + ".fit")),
-                  HasSubstr("<html>"));
+      // The broken export, an HTML page, is not kept under the activity's file name.
+      EXPECT_FALSE(fs::exists(DataDir() / "activities" / (std::to_string(only_id) + ".fit")));
     }
     StopBoth();
     fs::remove_all(DataDir());
   }
+}
+
+}  // namespace
+}  // namespace trevolo::standin
+
+namespace trevolo::standin {
+
+void CompareReadmeSamples(const std::string& readme_path, const std::string& newest_id);
+
+namespace {
+
+// The demo as it is: 4 activities, the newest yesterday, one sync; then the README's samples.
+TEST_F(StandinDemoRunTest, TheReadmeSamplesAreTheDemosAnswers) {
+  const std::chrono::year_month_day day = Yesterday();
+  char newest[16];
+  std::snprintf(newest, sizeof newest, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+  ASSERT_NO_FATAL_FAILURE(StartBoth({"--activities", "4", "--newest-date", newest}));
+  auto synced = Api("POST", "/sync");
+  ASSERT_OK(synced);
+  ASSERT_EQ(synced->status, 200) << service_->Stdout();
+  auto newest_page = Api("GET", "/activities?limit=1");
+  ASSERT_OK(newest_page);
+  const nlohmann::json page = nlohmann::json::parse(newest_page->body);
+  const std::string newest_id = std::to_string(page.at(0).at("activity_id").get<int64_t>());
+  CompareReadmeSamples(std::string(TREVOLO_SOURCE_DIR) + "/README.md", newest_id);
+  StopBoth();
 }
 
 }  // namespace

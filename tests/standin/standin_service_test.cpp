@@ -170,3 +170,42 @@ TEST_F(StandinServiceTest, ListingRefusesANonNumericStart) {
 
 }  // namespace
 }  // namespace trevolo::standin
+
+namespace trevolo::standin {
+namespace {
+
+// --rate-limit: the first export is refused with 429, the second with 503, both saying how
+// long to wait; later ones are served.
+TEST_F(StandinServiceTest, RateLimitRefusesTwoExportsWithRetryAfter) {
+  StandinOptions options;
+  options.rate_limit_seconds = 30;
+  Start(options);
+  auto client = NewDemoClient();
+  ASSERT_OK(client->GetActivities(0, 1));  // signs in; the listing is not limited
+  const std::string cookies = CookieHeader(client->SessionSnapshot().Cookies);
+  TransportSettings settings;
+  settings.ca_file = service_->CaFile();
+  HttpTransport transport(settings);
+  auto download = [&](int64_t id) {
+    HttpRequest request;
+    request.url = service_->BaseUrl() + "/modern/proxy/download-service/export/fit/activity/" +
+                  std::to_string(id);
+    request.headers.push_back({"Cookie", cookies});
+    return transport.Do(request);
+  };
+  struct Want {
+    long status;
+    std::vector<std::string> retry_after;
+  };
+  const Want wants[] = {{429, {"30"}}, {503, {"30"}}, {200, {}}, {200, {}}};
+  for (size_t i = 0; i < std::size(wants); ++i) {
+    SCOPED_TRACE(i);
+    Result<HttpResponse> r = download(activities_[i % activities_.size()].id);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->status, wants[i].status);
+    EXPECT_EQ(r->Values("Retry-After"), wants[i].retry_after);
+  }
+}
+
+}  // namespace
+}  // namespace trevolo::standin

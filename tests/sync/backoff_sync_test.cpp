@@ -120,7 +120,7 @@ TEST_F(BackoffSyncTest, ARefusedDownloadStopsTheRunAndTheWaitHoldsLaterRunsBack)
   source_->RefuseDownload(2);
   Status s = service->Sync(std::stop_token());
   EXPECT_THAT(s, IsError("rate limited by the service (status 429); next attempt after "
-                         "2026/12/21 10:10:00"));
+                         "2026-12-21T10:10:00Z"));
   EXPECT_THAT(source_->TakeCalls(), ElementsAre("list 0", "download 3", "download 2"));
   EXPECT_THAT(
       out_.Writes(),
@@ -132,14 +132,14 @@ TEST_F(BackoffSyncTest, ARefusedDownloadStopsTheRunAndTheWaitHoldsLaterRunsBack)
   SyncStatusSnapshot status = service->status()->Snapshot();
   EXPECT_EQ(status.last_ok, false);
   EXPECT_EQ(status.last_error,
-            "rate limited by the service (status 429); next attempt after 2026/12/21 10:10:00");
+            "rate limited by the service (status 429); next attempt after 2026-12-21T10:10:00Z");
   EXPECT_EQ(status.backoff_until, kNow + 10min);
 
   // During the wait: nothing is sent, nothing printed, and the run is not counted.
   source_->RefuseNothing();
   clock_->Advance(9min);
   Status skipped = service->Sync(std::stop_token());
-  EXPECT_THAT(skipped, IsError("rate limited until 2026/12/21 10:10:00"));
+  EXPECT_THAT(skipped, IsError("rate limited until 2026-12-21T10:10:00Z"));
   EXPECT_THAT(skipped, HasErrorKind(ErrorKind::kRateLimited));
   EXPECT_THAT(source_->TakeCalls(), IsEmpty());
   EXPECT_EQ(out_.Writes().size(), 7u);
@@ -153,7 +153,7 @@ TEST_F(BackoffSyncTest, ARefusedDownloadStopsTheRunAndTheWaitHoldsLaterRunsBack)
   source_->RefusePage(0);
   EXPECT_THAT(service->Sync(std::stop_token()),
               IsError("rate limited by the service (status 429); next attempt after "
-                      "2026/12/21 10:25:00"));
+                      "2026-12-21T10:25:00Z"));
 }
 
 TEST_F(BackoffSyncTest, ARefusedHistoryPageStopsTheRunInsteadOfEndingOnlyTheBackfill) {
@@ -162,7 +162,7 @@ TEST_F(BackoffSyncTest, ARefusedHistoryPageStopsTheRunInsteadOfEndingOnlyTheBack
   source_->RefusePage(200);
   Status s = service->Sync(std::stop_token());
   EXPECT_THAT(s, IsError("rate limited by the service (status 429); next attempt after "
-                         "2026/12/21 10:15:00"));
+                         "2026-12-21T10:15:00Z"));
   std::vector<std::string> calls = source_->TakeCalls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "list 200") << "a request after the refusal";

@@ -24,13 +24,16 @@
 
 #include <sqlite3.h>
 
+#include "garmin/backoff.h"
 #include "store/sqlite_db.h"
+#include "sync/last_run_file.h"
 #include "testing/fit_writer.h"
 #include "tests/support/environment.h"
 #include "tests/support/files.h"
 #include "tests/support/test_support.h"
 #include "tests/sync/recording_file_system.h"
 #include "util/path.h"
+#include "util/timestamp.h"
 
 namespace trevolo {
 namespace {
@@ -289,23 +292,35 @@ TEST_F(SyncServiceTest, StatusShowsARunUnderWay) {
   EXPECT_FALSE(service->status()->Snapshot().running);
 }
 
-TEST_F(SyncServiceTest, ParseFailureLeavesTheFileAndTheNextRunFetchesItAgain) {
+// A body that is not a FIT file at all (an error page) is never kept under the activity's file
+// name; a FIT file that fails to parse stays, as the import writes it before parsing. Either
+// way the next run downloads it again.
+TEST_F(SyncServiceTest, ParseFailureKeepsOnlyAFitFileAndTheNextRunFetchesItAgain) {
   source_->SetListing(std::vector<GarminActivity>{Listed(5)});
   source_->SetExport(5, std::string("<html>not a FIT file</html>"));
   auto service = Service();
   EXPECT_OK(service->Sync(std::stop_token()));
   std::vector<std::string> lines = out_.Writes();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_THAT(lines[3],
-              StartsWith("Error syncing activity: parsing failed: failed to decode FIT file: "));
-  EXPECT_EQ(ReadFile(data_dir_ + "/activities/5.fit"), "<html>not a FIT file</html>");
+  EXPECT_EQ(lines[3],
+            "Error syncing activity: parsing failed: failed to decode FIT file: error decoding "
+            "header: invalid format: illegal header size\n");
+  EXPECT_FALSE(fs::exists(data_dir_ + "/activities/5.fit"));
   EXPECT_EQ(RowCount(), 0);
 
-  // The next run downloads it again and rewrites the file whole.
-  source_->SetExport(5, std::string("x"));
+  // The next run downloads it again; a damaged FIT file (its checksum broken) stays on disk.
+  std::string damaged = FitBytes({});
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x5a);
+  source_->SetExport(5, damaged);
   EXPECT_OK(service->Sync(std::stop_token()));
   EXPECT_THAT(source_->Downloads(), ElementsAre(5, 5));
-  EXPECT_EQ(ReadFile(data_dir_ + "/activities/5.fit"), "x");
+  EXPECT_THAT(out_.Text(), HasSubstr("Error syncing activity: parsing failed: "));
+  EXPECT_EQ(ReadFile(data_dir_ + "/activities/5.fit"), damaged);
+
+  // An error page then leaves the earlier file alone.
+  source_->SetExport(5, std::string("x"));
+  EXPECT_OK(service->Sync(std::stop_token()));
+  EXPECT_EQ(ReadFile(data_dir_ + "/activities/5.fit"), damaged);
 
   // And once it parses, it is imported over the stale file.
   const std::string good = FitBytes({});
@@ -722,6 +737,179 @@ TEST_F(SyncServiceTest, OverlappingSyncsRunOneAfterTheOther) {
 
 namespace trevolo {
 namespace {
+
+// --- What a run shows while it runs, and what it leaves for a restart -------------------------
+
+TEST_F(SyncServiceTest, ProgressAndTotalsMoveWithEachActivity) {
+  Store(1);
+  source_->SetListing(std::vector<GarminActivity>{Listed(1), Listed(2), Listed(3)});
+  source_->SetExport(2, FitBytes({}));
+  auto service = Service();
+  std::map<int64_t, SyncStatusSnapshot> at_download;
+  source_->OnDownload([&](int64_t id) { at_download[id] = service->status()->Snapshot(); });
+  EXPECT_OK(service->Sync(std::stop_token()));
+
+  ASSERT_TRUE(at_download[2].progress.has_value());
+  EXPECT_EQ(*at_download[2].progress, (SyncProgress{.found = 3, .done = 1}));
+  ASSERT_TRUE(at_download[3].progress.has_value());
+  EXPECT_EQ(*at_download[3].progress, (SyncProgress{.found = 3, .done = 2, .imported = 1}));
+  EXPECT_EQ(at_download[3].imported_total, 1) << "the total moves with each activity";
+
+  const SyncStatusSnapshot after = service->status()->Snapshot();
+  EXPECT_FALSE(after.progress.has_value());
+  EXPECT_EQ(after.imported_total, 1);
+  EXPECT_EQ(after.failed_total, 1);
+  EXPECT_EQ(after.failures,
+            (std::vector<ActivityFailure>{{3, "download failed: no export scripted"}}));
+}
+
+TEST_F(SyncServiceTest, FailuresKeepTheFirstHundredOfTheLastRun) {
+  std::vector<GarminActivity> listed;
+  for (int64_t id = 1; id <= 150; ++id) listed.push_back(Listed(id));
+  source_->SetListing(listed);
+  auto service = Service();
+  EXPECT_OK(service->Sync(std::stop_token()));
+  SyncStatusSnapshot s = service->status()->Snapshot();
+  EXPECT_EQ(s.last.failed, 150);
+  ASSERT_EQ(s.failures.size(), kMaxKeptFailures);
+  EXPECT_EQ(s.failures.front().activity_id, 1);
+  EXPECT_EQ(s.failures.back().activity_id, 100);
+
+  // A run without failures clears them.
+  source_->SetListing(std::vector<GarminActivity>{});
+  EXPECT_OK(service->Sync(std::stop_token()));
+  EXPECT_THAT(service->status()->Snapshot().failures, IsEmpty());
+}
+
+// The last run's outcome is kept in the data folder and read back by the next process; the
+// totals since start begin again at 0.
+TEST_F(SyncServiceTest, TheLastRunSurvivesARestart) {
+  const std::string path = data_dir_ + "/" + kLastRunFileName;
+  std::vector<std::string> save_errors;
+  auto keep = [&](SyncService& service) {
+    Result<std::optional<LastRunState>> loaded = LoadLastRunState(path);
+    ASSERT_OK(loaded);
+    service.EnableLastRunFile(path, loaded->value_or(LastRunState{}),
+                              [&](const Error& e) { save_errors.push_back(e.message()); });
+  };
+  source_->SetListing(std::vector<GarminActivity>{Listed(2), Listed(3)});
+  source_->SetExport(2, FitBytes({}));
+  {
+    auto first = Service();
+    keep(*first);
+    clock_->Advance(std::chrono::seconds(5));
+    EXPECT_OK(first->Sync(std::stop_token()));
+  }
+  const SyncStatusSnapshot::TimePoint finished = clock_->Now();
+  auto second = Service();
+  keep(*second);
+  const SyncStatusSnapshot s = second->status()->Snapshot();
+  EXPECT_EQ(s.last_started, finished);
+  EXPECT_EQ(s.last_finished, finished);
+  EXPECT_EQ(s.last_success, finished);
+  EXPECT_EQ(s.last_ok, true);
+  EXPECT_EQ(s.last_error, std::nullopt);
+  EXPECT_EQ(s.last.found, 2);
+  EXPECT_EQ(s.last.imported, 1);
+  EXPECT_EQ(s.last.failed, 1);
+  EXPECT_EQ(s.failures, (std::vector<ActivityFailure>{{3, "download failed: no export scripted"}}));
+  EXPECT_EQ(s.runs_ok_total, 0);
+  EXPECT_EQ(s.imported_total, 0);
+
+  // A failed run is kept the same way, error and all.
+  source_->SetListing(Error("status 503", ErrorKind::kStatus));
+  EXPECT_FALSE(second->Sync(std::stop_token()).ok());
+  auto third = Service();
+  keep(*third);
+  EXPECT_EQ(third->status()->Snapshot().last_error, "failed to get activities: status 503");
+  EXPECT_EQ(third->status()->Snapshot().last_success, finished);
+  EXPECT_THAT(save_errors, IsEmpty());
+}
+
+TEST(LastRunFileTest, DamagedFilesAreRefusedWithTheReason) {
+  TempDir dir;
+  const std::string path = dir.str() + "/last-sync.json";
+  EXPECT_EQ(*LoadLastRunState(path), std::nullopt) << "a missing file is no error";
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{", "not valid JSON"},
+      {"[]", "not a JSON object"},
+      {R"({"finished_ms":"soon"})", "finished_ms is not a whole number"},
+      {R"({"result":"maybe"})", "result is not \"ok\" or \"error\""},
+      {R"({"found":-1})", "found is not a count"},
+      {R"({"failures":[{"activity_id":1}]})",
+       "failures entry 1 is not an activity_id and an error"},
+      {R"({"export_failures":[{"activity_id":1,"runs":3}]})",
+       "export_failures entry 1 is malformed"},
+  };
+  for (const Case& c : cases) {
+    testing::WriteFile(path, c.text);
+    EXPECT_THAT(LoadLastRunState(path), IsError(c.error)) << c.text;
+  }
+}
+
+// With the back-off, an export that failed in three runs in a row is tried once a day, and the
+// status says so; without it, every run tries again.
+TEST_F(SyncServiceTest, WithTheBackoffAFailingExportIsTriedOnceADay) {
+  ScopedTimeZone tz("UTC0");
+  for (const bool backoff : {false, true}) {
+    SCOPED_TRACE(backoff ? "SYNC_BACKOFF=on" : "unset");
+    TempDir data;
+    const std::string path = data.str() + "/" + kLastRunFileName;
+    // A store of this case's own.
+    ASSERT_OK(db_->Close());
+    Result<std::shared_ptr<SQLiteDB>> db =
+        initDatabase(StoreLocation{.db_path = data.str() + "/garmin.db", .data_dir = ""});
+    ASSERT_OK(db);
+    db_ = *db;
+    source_ = std::make_shared<ScriptedSource>();
+    source_->SetListing(std::vector<GarminActivity>{Listed(7)});
+    source_->SetExport(7, std::string("<html>Service unavailable</html>"));
+    auto start = [&] {
+      auto service = Service(data.str());
+      if (backoff) service->EnableBackoff(std::make_shared<Backoff>(clock_));
+      Result<std::optional<LastRunState>> loaded = LoadLastRunState(path);
+      EXPECT_OK(loaded);
+      service->EnableLastRunFile(
+          path, loaded.ok() ? loaded->value_or(LastRunState{}) : LastRunState{}, {});
+      return service;
+    };
+    auto service = start();
+    for (int run = 0; run < 3; ++run) {
+      clock_->Advance(std::chrono::hours(1));
+      EXPECT_OK(service->Sync(std::stop_token()));
+    }
+    const auto third = clock_->Now();
+    EXPECT_EQ(source_->Downloads().size(), 3u);
+
+    // The hour after the third failure, and after a restart: held back, and said so.
+    clock_->Advance(std::chrono::hours(1));
+    service = start();
+    EXPECT_OK(service->Sync(std::stop_token()));
+    if (backoff) {
+      EXPECT_EQ(source_->Downloads().size(), 3u);
+      const std::vector<ActivityFailure> failures = service->status()->Snapshot().failures;
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(failures[0].error, "export failed in 3 runs in a row; next attempt after " +
+                                       FormatUtcTime(third + std::chrono::hours(24)));
+    } else {
+      EXPECT_EQ(source_->Downloads().size(), 4u);
+    }
+
+    // A day after the last attempt it is tried again, and once it imports the count is gone.
+    clock_->Advance(std::chrono::hours(23));
+    source_->SetExport(7, FitBytes({}));
+    EXPECT_OK(service->Sync(std::stop_token()));
+    EXPECT_EQ(source_->Downloads().size(), backoff ? 4u : 5u);
+    EXPECT_EQ(RowCount(), 1);
+    if (backoff) {
+      EXPECT_THAT(ReadFile(path), HasSubstr(R"("export_failures":[])"));
+    }
+  }
+}
 
 TEST_F(SyncServiceTest, EachStoredActivityIsToldToTheStoredHookOnce) {
   GarminActivity listed = Listed(42, "2024-03-05 07:08:09", nlohmann::json{{"typeKey", "running"}});

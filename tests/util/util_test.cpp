@@ -10,6 +10,7 @@
 #include "util/result.h"
 #include "util/timestamp.h"
 #include "util/utf8.h"
+#include "util/version.h"
 
 namespace trevolo {
 namespace {
@@ -171,6 +172,24 @@ TEST(AsciiTest, LowerTrimHexAndPercentEscape) {
   EXPECT_EQ(out, "%00%20%7F%FF");
   EXPECT_TRUE(IsUriUnreserved('~'));
   EXPECT_FALSE(IsUriUnreserved('/'));
+}
+
+}  // namespace
+}  // namespace trevolo
+
+namespace trevolo {
+namespace {
+
+// The project's version, then "+" and the git description when the tree is a git checkout.
+TEST(VersionTest, ProjectVersionThenGitDescription) {
+  const std::string version(BuildVersion());
+  const std::string project = TREVOLO_PROJECT_VERSION;
+  ASSERT_THAT(version, ::testing::StartsWith(project));
+  if (version.size() > project.size()) {
+    EXPECT_EQ(version[project.size()], '+') << version;
+    EXPECT_THAT(version, ::testing::MatchesRegex("[0-9.]+\\+[A-Za-z0-9._+-]+"));
+  }
+  EXPECT_EQ(VersionLine("trevolo-x"), "trevolo-x " + version + "\n");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "sync/sync_service.h"
 #include "testing/fit_writer.h"
 #include "tests/support/test_support.h"
+#include "util/version.h"
 #include "web/metrics_handler.h"
 #include "web/request_metrics.h"
 #include "web/summary_handler.h"
@@ -456,8 +457,10 @@ TEST_F(ViewRoutesTest, MetricsReadByAStrictParser) {
       {"trevolo_http_requests_total", "counter"},
       {"process_resident_memory_bytes", "gauge"},
       {"process_start_time_seconds", "gauge"},
+      {"trevolo_build_info", "gauge"},
   };
   EXPECT_EQ(e.types, want_types);
+  EXPECT_EQ(e.samples["trevolo_build_info{version=\"" + std::string(BuildVersion()) + "\"}"], 1);
   EXPECT_EQ(e.samples["trevolo_activities_stored{}"], 2);
   EXPECT_EQ(e.samples["trevolo_activities_downloaded{}"], 2);
   EXPECT_EQ(e.samples[R"(trevolo_sync_runs_total{result="ok"})"], 1);

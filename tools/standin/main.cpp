@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,6 +47,8 @@ void Usage(FILE* out) {
                "  --fail-listing        answer the activity listing with status 500\n"
                "  --broken-export ID    serve an HTML page instead of the FIT file of activity ID\n"
                "                        (\"newest\": the newest one; may be given more than once)\n"
+               "  --rate-limit SECONDS  answer the first export download 429 and the second 503,\n"
+               "                        both with Retry-After: SECONDS (to try SYNC_BACKOFF=on)\n"
                "  --inflating-listing   answer the listing with 2 MB of gzip that inflate to\n"
                "                        2 GiB of zeros\n"
                "  --inflating-export ID answer that export the same way (repeatable)\n"
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
     kFailSignin,
     kFailListing,
     kBroken,
+    kRateLimit,
     kInflatingListing,
     kInflatingExport,
     kHelp
@@ -118,6 +122,7 @@ int main(int argc, char** argv) {
       {"inflating-export", required_argument, nullptr, kInflatingExport},
       {"fail-listing", no_argument, nullptr, kFailListing},
       {"broken-export", required_argument, nullptr, kBroken},
+      {"rate-limit", required_argument, nullptr, kRateLimit},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -170,6 +175,13 @@ int main(int argc, char** argv) {
                        "trevolo-standin: --broken-export wants an activity id or \"newest\"\n");
           return 2;
         }
+        break;
+      case kRateLimit:
+        if (!ParseInt(optarg, 1, 86400, &n)) {
+          std::fprintf(stderr, "trevolo-standin: --rate-limit wants seconds from 1 to 86400\n");
+          return 2;
+        }
+        options.rate_limit_seconds = static_cast<int>(n);
         break;
       case kInflatingListing:
         options.inflating_listing = true;
@@ -229,6 +241,7 @@ int main(int argc, char** argv) {
   const size_t count = activities.size();
   const bool fail_signin = options.fail_signin;
   const bool fail_listing = options.fail_listing;
+  const std::optional<int> rate_limit = options.rate_limit_seconds;
   const bool inflating_listing = options.inflating_listing;
   const std::set<int64_t> inflating_exports = options.inflating_exports;
   const std::string email = options.email;
@@ -265,6 +278,10 @@ int main(int argc, char** argv) {
   std::printf("  %zu activities, newest first:\n%s", count, listed.str().c_str());
   if (fail_signin) std::printf("  fault: every sign-in is refused with 401\n");
   if (fail_listing) std::printf("  fault: the activity listing answers 500\n");
+  if (rate_limit) {
+    std::printf("  fault: the first export answers 429, the second 503, Retry-After: %d\n",
+                *rate_limit);
+  }
   if (inflating_listing) std::printf("  fault: the listing inflates to 2 GiB of zeros\n");
   for (int64_t id : inflating_exports) {
     std::printf("  fault: the export of %lld inflates to 2 GiB of zeros\n",

@@ -169,6 +169,20 @@ struct StandinService::State {
     const auto id = ParseInteger(std::string_view(r.path).substr(sizeof(kExportPrefix) - 1));
     const auto it = id ? by_id.find(*id) : by_id.end();
     if (it == by_id.end()) return FakeResponse::WithStatus(404);
+    if (options.rate_limit_seconds) {
+      int refused = 0;
+      {
+        std::lock_guard lock(mu);
+        refused = rate_limited < 2 ? ++rate_limited : 0;
+      }
+      if (refused != 0) {
+        return FakeResponse::WithStatus(refused == 1 ? 429 : 503, refused == 1
+                                                                      ? "Too Many Requests\n"
+                                                                      : "Service Unavailable\n")
+            .Header("Content-Type", "text/plain; charset=utf-8")
+            .Header("Retry-After", std::to_string(*options.rate_limit_seconds));
+      }
+    }
     if (options.inflating_exports.contains(*id)) {
       return Inflating().Header("Content-Type", "application/octet-stream");
     }
@@ -210,6 +224,7 @@ struct StandinService::State {
   std::mutex mu;
   std::set<std::string> pages;     // page cookies handed out; guarded by mu
   std::set<std::string> sessions;  // session cookies handed out; guarded by mu
+  int rate_limited = 0;            // exports refused for --rate-limit so far; guarded by mu
   std::once_flag inflating_made;
   std::string inflating_body;  // set once, under inflating_made
 

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ struct StandinOptions {
   std::set<int64_t> broken_exports;     // these exports answer 200 with an HTML page
   bool inflating_listing = false;       // the listing answers 2 MB of gzip: 2 GiB of zeros
   std::set<int64_t> inflating_exports;  // these exports answer the same
+  // Set: the first export download is answered 429 and the second 503, both with this many
+  // seconds in Retry-After; every later one is served. For trying SYNC_BACKOFF=on.
+  std::optional<int> rate_limit_seconds;
 };
 
 class StandinService {

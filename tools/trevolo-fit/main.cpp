@@ -6,7 +6,8 @@
 //   {"file":"c","error":"cannot read file: Is a directory"}
 //
 // Exit status: 0 when every file decoded, 1 when any was refused or could not be read, 2 for a
-// usage error. --repeat N decodes each file N times (for timing) and prints once.
+// usage error. --repeat N decodes each file N times (for timing) and prints once; --version
+// prints "trevolo-fit VERSION".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 
 #include "fit/parser.h"
 #include "util/timestamp.h"
+#include "util/version.h"
 
 namespace {
 
@@ -119,7 +121,8 @@ constexpr char kUsage[] =
     "or the error that refuses it. Exit status 0 when every file decoded, 1 when any was\n"
     "refused or could not be read, 2 for a usage error.\n"
     "  --repeat N  decode each file N times (for timing); prints once\n"
-    "  --help      print this text\n";
+    "  --help      print this text\n"
+    "  --version   print the version\n";
 
 // A usage error: the reason, then the usage, on standard error; status 2.
 int UsageError(const std::string& reason) {
@@ -150,6 +153,9 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::fputs(trevolo::VersionLine("trevolo-fit").c_str(), stdout);
       return 0;
     } else {
       return UsageError("unknown option " + std::string(arg) +

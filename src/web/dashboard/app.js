@@ -199,11 +199,34 @@
     list.appendChild(div);
   }
 
-  // A point in time of GET /sync/status (a real instant, in UTC): shown in the browser's zone.
+  // ---- times of the service: one form, in the browser's zone --------------------------------
+
+  // A real instant (the service writes them in UTC, "2026-12-21T10:15:07Z") as
+  // "2026-12-21 11:15:07" in the browser's local zone; the page says which zone that is.
+  function formatLocalTime(date) {
+    const p = (n) => String(n).padStart(2, "0");
+    return date.getFullYear() + "-" + p(date.getMonth() + 1) + "-" + p(date.getDate()) + " " +
+      p(date.getHours()) + ":" + p(date.getMinutes()) + ":" + p(date.getSeconds());
+  }
+
   function formatInstant(text) {
     if (typeof text !== "string") return "–";
     const date = new Date(text);
-    return Number.isNaN(date.getTime()) ? text : date.toLocaleString();
+    return Number.isNaN(date.getTime()) ? text : formatLocalTime(date);
+  }
+
+  // The UTC times inside a status text ("next attempt after 2026-12-22T09:00:00Z") in the same
+  // local form.
+  function localizeTimes(text) {
+    return String(text).replace(/\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ/g, formatInstant);
+  }
+
+  function localZoneName() {
+    try {
+      return Intl.DateTimeFormat().resolvedOptions().timeZone || "local time";
+    } catch (e) {
+      return "local time";
+    }
   }
 
   const STATUS_FIELDS = [
@@ -213,7 +236,7 @@
     ["last_imported", "imported", String],
     ["last_failed", "failed", String],
     ["next_scheduled", "next run", formatInstant],
-    ["last_error", "error", String],
+    ["last_error", "error", localizeTimes],
   ];
 
   // GET /sync/status: how the synchronisation stands.
@@ -233,6 +256,7 @@
       if (key === "last_error" && status[key] === null) continue;
       statusEntry(list, label, format(status[key]));
     }
+    renderSyncDetails(status);
     return status;
   }
 
@@ -250,7 +274,7 @@
     let statusPoll = setInterval(() => { loadSyncStatus().catch(() => {}); }, 2000);
     try {
       const response = await fetch("/sync", { method: "POST" });
-      const time = new Date().toLocaleTimeString();
+      const time = formatLocalTime(new Date());
       if (response.ok) {
         setSyncResult("Sync finished at " + time, "ok");
       } else {
@@ -264,6 +288,74 @@
       state.syncing = false;
     }
     await refreshAll();
+  }
+
+  // ---- sync details: the run under way, history, back-off, session, failures -----------------
+
+  const SESSION_NAMES = {
+    signed_out: "not signed in",
+    signed_in: "signed in",
+    restored: "restored from the session file",
+  };
+
+  function progressText(p) {
+    let text = p.done + " of " + p.found + " activities visited, " + p.imported + " imported, " +
+      p.failed + " failed";
+    if (p.page_start !== null && p.page_start !== undefined) {
+      text += " (older page from " + p.page_start + ")";
+    }
+    return text;
+  }
+
+  function historyText(h) {
+    if (!h) return "latest 100 only";
+    return h.complete ? "complete" : "walking: next page from " + h.next_start;
+  }
+
+  let detailsPoll = null;
+
+  function renderSyncDetails(status) {
+    $("sync-times-note").textContent = "Times in " + localZoneName();
+    const list = $("sync-details-list");
+    list.replaceChildren();
+    const entry = (label, value) => {
+      const div = el("div");
+      div.appendChild(el("dt", "", label));
+      div.appendChild(el("dd", "", value));
+      div.dataset.key = label;
+      list.appendChild(div);
+    };
+    entry("Now", status.progress ? "syncing: " + progressText(status.progress)
+                                 : (status.running ? "syncing" : "idle"));
+    entry("Last sync", status.last_result === null || status.last_result === undefined
+      ? "none yet"
+      : status.last_result + ", finished " + formatInstant(status.last_finished) + ": " +
+        status.last_imported + " imported, " + status.last_failed + " failed");
+    entry("History", historyText(status.history));
+    entry("Back-off", status.backoff_until ? "waiting until " + formatInstant(status.backoff_until)
+                                           : "not waiting");
+    entry("Session", SESSION_NAMES[status.session] || String(status.session));
+
+    const failures = Array.isArray(status.failures) ? status.failures : [];
+    const table = $("sync-failures");
+    const body = table.tBodies[0];
+    body.replaceChildren();
+    for (const f of failures) {
+      const tr = el("tr");
+      tr.appendChild(el("td", "num", f.activity_id));
+      tr.appendChild(el("td", "", localizeTimes(f.error)));
+      body.appendChild(tr);
+    }
+    table.hidden = failures.length === 0;
+    $("sync-failures-title").hidden = failures.length === 0;
+
+    // While a sync runs (an hourly one too), its progress is followed every 2 seconds.
+    if (status.running && detailsPoll === null) {
+      detailsPoll = setInterval(() => { loadSyncStatus().catch(() => {}); }, 2000);
+    } else if (!status.running && detailsPoll !== null) {
+      clearInterval(detailsPoll);
+      detailsPoll = null;
+    }
   }
 
   // ---- weekly chart -------------------------------------------------------------------------
