@@ -57,16 +57,17 @@ lint: deps
 # ThreadSanitizer (clang) build, in its own folder, of the test executables whose tests run
 # threads: the store's pool and concurrent writers, the remote client and its transport against
 # the fake service, overlapping syncs, the HTTP server, the web handlers, the app and the
-# scheduler. Any report fails the run; tests/tsan.supp holds the suppressions, each with its reason.
+# scheduler, the records keeper. Their tests carry the ctest label tsan (set in each folder's
+# CMakeLists.txt), and the pass runs every test with that label. Any report fails the run;
+# tests/tsan.supp holds the suppressions, each with its reason.
 TSAN_TARGETS = store_test garmin_test sync_test http_test web_handlers_test app_test records_test
-TSAN_TESTS = ^(StoreConcurrencyTest|RecordsKeeperTest|WeeklySummaryFollowsWritesTest|ConnectionPoolTest|ClientTest|TransportTest|SyncServiceTest|SyncStatusTest|SyncStatusRouteTest|SyncOverClientTest|AppTest|SchedulerTest|HttpServer[A-Za-z]*Test|WebHandlerTest)\.
 .PHONY: test-tsan
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ -DTREVOLO_TSAN=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --test-dir $(TSAN_DIR) --output-on-failure --no-tests=error -j $(JOBS) -R '$(TSAN_TESTS)'
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure --no-tests=error -j $(JOBS) -L tsan
 
 # The libFuzzer targets (clang, with ASan and UBSan) built in their own folder, each run for a
 # fixed number of inputs from its seeds (about a minute in all).

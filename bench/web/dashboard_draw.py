@@ -5,8 +5,8 @@ Starts build/trevolo on a fresh folder, fills its database with realistic rows f
 (a program of its own, as sqlite3 would be), then loads /dashboard in headless chromium many
 times and reads, with the Performance API, the time from navigation start to the mark the page
 sets once the counts, the weekly chart, the records, the table and the sync status are drawn
-("trevolo-drawn"). Prints the median and the slowest, first while the service's background pass
-over the new rows (their records) is still under way, then after it has finished.
+("trevolo-drawn"). Prints the median and the slowest while the service's background pass over
+the new rows (their records) is under way, and with --after also once it has finished.
 
 The service listens on port 8888: run it in a private network namespace, e.g.
     unshare -rn sh -c 'ip link set lo up; bench/web/dashboard_draw.py build/trevolo'
@@ -69,6 +69,9 @@ def browser(profile):
                             options=options)
 
 
+RESOURCES = {}  # path -> durations (ms) of its fetches during the draws
+
+
 def draws(driver, url, count):
     times = []
     for _ in range(count):
@@ -79,7 +82,22 @@ def draws(driver, url, count):
             "const m = performance.getEntriesByName('trevolo-drawn'); "
             "return m.length ? m[0].startTime : null;")
         times.append(mark)
+        for path, took in driver.execute_script(
+                "return performance.getEntriesByType('resource').filter((e) => "
+                "e.startTime < performance.getEntriesByName('trevolo-drawn')[0].startTime)"
+                ".map((e) => [new URL(e.name).pathname, e.duration]);"):
+            RESOURCES.setdefault(path, []).append(took)
     return times
+
+
+def report_resources(label):
+    print()
+    print("%s: the requests of the draw (median ms)" % label)
+    print()
+    for path, took in sorted(RESOURCES.items(), key=lambda kv: -statistics.median(kv[1])):
+        print("- `%s` %.1f" % (path, statistics.median(took)))
+    RESOURCES.clear()
+    print()
 
 
 def report(label, times):
@@ -91,6 +109,8 @@ def main():
     ap.add_argument("binary", help="the built service, e.g. build/trevolo")
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--draws", type=int, default=15)
+    ap.add_argument("--after", action="store_true",
+                    help="also measure once the pass is over (about 18 s per 1 000 rows)")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="trevolo-bench-")
@@ -136,9 +156,13 @@ def main():
             during = draws(driver, url, args.draws)
             left = get_json("/records")["still_to_do"]
             report("during the records pass (%d still to do after)" % left, during)
-            while get_json("/records")["still_to_do"] > 0:
-                time.sleep(1)
-            report("after the pass", draws(driver, url, args.draws))
+            report_resources("during the pass")
+            if args.after:
+                while get_json("/records")["still_to_do"] > 0:
+                    time.sleep(1)
+                after = draws(driver, url, args.draws)
+                report("after the pass", after)
+                report_resources("after the pass")
         finally:
             driver.quit()
             service.terminate()

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "util/ascii.h"
+
 namespace trevolo {
 namespace {
 
@@ -70,14 +72,9 @@ std::string_view TrimInlineSpace(std::string_view s) {
   return s;
 }
 
-bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.';
-}
+bool IsNameChar(char c) { return IsAsciiAlnum(c) || c == '_' || c == '.'; }
 
-bool IsReferenceNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool IsReferenceNameChar(char c) { return IsAsciiUpper(c) || IsAsciiDigit(c) || c == '_'; }
 
 std::string Quoted(char c) {
   if (c == '\n') return "'\\n'";

@@ -4,21 +4,18 @@
 
 #include <algorithm>
 
+#include "util/ascii.h"
+#include "util/decimal_int.h"
+
 namespace trevolo {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // "0".."65535" in decimal digits only (no sign, no white space).
 bool ParsePort(std::string_view text, uint16_t* port) {
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), IsDigit)) {
-    return false;
-  }
-  unsigned value = 0;
-  for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
-  if (value > 65535) return false;
-  *port = static_cast<uint16_t>(value);
+  if (text.size() > 5) return false;
+  const std::optional<uint64_t> value = ParseDigits(text, 65535);
+  if (!value) return false;
+  *port = static_cast<uint16_t>(*value);
   return true;
 }
 
@@ -36,7 +33,7 @@ bool IsIpv6(const std::string& host) {
 // each, 253 in all. One made only of digits and dots is an IPv4 address or nothing.
 bool IsHostName(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
-  if (std::all_of(host.begin(), host.end(), [](char c) { return IsDigit(c) || c == '.'; })) {
+  if (std::all_of(host.begin(), host.end(), [](char c) { return IsAsciiDigit(c) || c == '.'; })) {
     return false;
   }
   size_t start = 0;
@@ -46,7 +43,8 @@ bool IsHostName(std::string_view host) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
       return false;
     }
-    if (!std::all_of(label.begin(), label.end(), [](char c) { return IsAlnum(c) || c == '-'; })) {
+    if (!std::all_of(label.begin(), label.end(),
+                     [](char c) { return IsAsciiAlnum(c) || c == '-'; })) {
       return false;
     }
     if (dot == host.size()) return true;

@@ -1,9 +1,8 @@
 #include "app/scheduler.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 
+#include "util/mutex.h"
 #include "util/timestamp.h"
 
 namespace trevolo {
@@ -53,23 +52,26 @@ system_clock::time_point NextFullHour(system_clock::time_point t) {
 }
 
 struct RunsInProgress::State {
-  std::mutex mu;
-  std::condition_variable idle;
-  int count = 0;  // guarded by mu
+  Mutex mu;
+  CondVar idle;
+  int count GUARDED_BY(mu) = 0;
 };
 
 void RunsInProgress::Wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->idle.wait(lock, [&] { return state_->count == 0; });
+  MutexLock lock(state_->mu);
+  while (state_->count != 0) state_->idle.Wait(state_->mu);
 }
 
 bool RunsInProgress::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(state_->mu);
-  return state_->idle.wait_until(lock, deadline, [&] { return state_->count == 0; });
+  MutexLock lock(state_->mu);
+  while (state_->count != 0) {
+    if (!state_->idle.WaitUntil(state_->mu, deadline)) return state_->count == 0;
+  }
+  return true;
 }
 
 int RunsInProgress::Count() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->count;
 }
 
@@ -95,7 +97,7 @@ void Scheduler::Start() {
   if (loop_.joinable()) return;
   if (!entries_.empty()) {
     // Known at once, so that a status read right after start-up shows it; the loop keeps it.
-    std::lock_guard lock(next_mu_);
+    MutexLock lock(next_mu_);
     next_due_ = NextFullHour(clock_->Now());
   }
   loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
@@ -106,13 +108,13 @@ RunsInProgress Scheduler::Stop() {
     loop_.request_stop();
     loop_.join();
   }
-  std::lock_guard lock(next_mu_);
+  MutexLock lock(next_mu_);
   next_due_.reset();
   return RunsInProgress(runs_);
 }
 
 std::optional<system_clock::time_point> Scheduler::NextDue() const {
-  std::lock_guard lock(next_mu_);
+  MutexLock lock(next_mu_);
   return next_due_;
 }
 
@@ -123,7 +125,7 @@ void Scheduler::Loop(std::stop_token stop) {
     system_clock::time_point due = system_clock::time_point::max();
     for (const Entry& entry : entries_) due = std::min(due, entry.next);
     {
-      std::lock_guard lock(next_mu_);
+      MutexLock lock(next_mu_);
       next_due_ = entries_.empty() ? std::nullopt : std::optional(due);
     }
     if (!clock_->SleepUntil(due, stop)) return;
@@ -145,14 +147,14 @@ void Scheduler::Launch(const Job& job) {
     return true;
   });
   {
-    std::lock_guard lock(runs_->mu);
+    MutexLock lock(runs_->mu);
     ++runs_->count;
   }
   auto ended = std::make_shared<std::atomic<bool>>(false);
   const auto finished = [runs = runs_, ended] {
-    std::lock_guard lock(runs->mu);
+    MutexLock lock(runs->mu);
     ended->store(true);
-    if (--runs->count == 0) runs->idle.notify_all();
+    if (--runs->count == 0) runs->idle.SignalAll();
   };
   try {
     std::thread thread([job, finished] {

@@ -18,13 +18,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "util/clock.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace trevolo {
@@ -98,8 +98,8 @@ class Scheduler {
   const std::shared_ptr<Clock> clock_;                 // constant after construction
   const std::shared_ptr<RunsInProgress::State> runs_;  // counts the runs going on
   std::vector<Entry> entries_;                         // owned by the loop once started
-  mutable std::mutex next_mu_;
-  std::optional<std::chrono::system_clock::time_point> next_due_;  // guarded by next_mu_
+  mutable Mutex next_mu_;
+  std::optional<std::chrono::system_clock::time_point> next_due_ GUARDED_BY(next_mu_);
   std::jthread loop_;  // the loop's thread, once started
   // Written by the loop while it runs, then by the destructor after it ended.
   std::vector<RunThread> run_threads_;

@@ -6,19 +6,21 @@
 #include <cstdlib>
 #include <thread>
 
+#include "util/mutex.h"
+
 namespace trevolo {
 
 bool SignalQueue::Offer(int sig) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (signal_) return false;
   signal_ = sig;
-  ready_.notify_one();
+  ready_.Signal();
   return true;
 }
 
 int SignalQueue::Wait() {
-  std::unique_lock lock(mu_);
-  ready_.wait(lock, [&] { return signal_.has_value(); });
+  MutexLock lock(mu_);
+  while (!signal_.has_value()) ready_.Wait(mu_);
   int sig = *signal_;
   signal_.reset();
   return sig;
@@ -29,10 +31,10 @@ std::shared_ptr<SignalQueue> NewSignalQueue() { return std::make_shared<SignalQu
 namespace {
 
 struct WatcherState {
-  std::mutex mu;
-  std::shared_ptr<SignalQueue> queue;         // guarded by mu; set once registered
-  bool ending = false;                        // guarded by mu; set by EndStopSignalWatcher()
-  bool ignored_at_start[2] = {false, false};  // constant after install: SIGINT, SIGTERM
+  Mutex mu;
+  std::shared_ptr<SignalQueue> queue GUARDED_BY(mu);  // set once registered
+  bool ending GUARDED_BY(mu) = false;                 // set by EndStopSignalWatcher()
+  bool ignored_at_start[2] = {false, false};          // constant after install: SIGINT, SIGTERM
   std::thread watcher;  // started by InstallStopSignalWatcher(), joined by EndStopSignalWatcher()
 };
 
@@ -67,7 +69,7 @@ void Watch() {
     int sig = 0;
     if (::sigwait(&set, &sig) != 0) continue;
     WatcherState& state = State();
-    std::unique_lock lock(state.mu);
+    MutexLock lock(state.mu);
     if (state.ending) return;
     if (!state.queue) {
       ActAsUnregistered(sig, state.ignored_at_start[sig == SIGTERM ? 1 : 0]);
@@ -97,7 +99,7 @@ void EndStopSignalWatcher() {
   WatcherState& state = State();
   if (!state.watcher.joinable()) return;
   {
-    std::lock_guard lock(state.mu);
+    MutexLock lock(state.mu);
     state.ending = true;
   }
   // Wakes the watcher's sigwait; it sees ending and returns (so does a real signal first).
@@ -110,7 +112,7 @@ void EndStopSignalWatcher() {
 
 void RegisterStopSignals(std::shared_ptr<SignalQueue> queue) {
   WatcherState& state = State();
-  std::lock_guard lock(state.mu);
+  MutexLock lock(state.mu);
   state.queue = std::move(queue);
 }
 

@@ -10,10 +10,10 @@
 // and raises it again, or drops it when it was ignored); afterwards it offers it to the queue.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "util/mutex.h"
 
 namespace trevolo {
 
@@ -28,9 +28,9 @@ class SignalQueue {
   int Wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::optional<int> signal_;  // guarded by mu_
+  Mutex mu_;
+  CondVar ready_;
+  std::optional<int> signal_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<SignalQueue> NewSignalQueue();

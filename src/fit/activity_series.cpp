@@ -41,29 +41,36 @@ std::optional<double> Speed(const fit::RecordMessage& r) {
 }  // namespace
 
 Result<ActivitySeries> ReadSeries(std::span<const uint8_t> data, size_t max_points) {
-  Result<fit::FitFile> file = fit::Decode(data, fit::DecodeOptions{.records = true});
-  if (!file.ok()) return Error::Wrap("failed to decode FIT file", file.error(), ErrorKind::kDecode);
-  const std::vector<fit::RecordMessage>& records = file->records;
-
+  // Two passes over the bytes, neither keeping the records: the first checks the file, counts
+  // its records and finds the first timestamp, the second keeps the evenly spaced ones. What
+  // a request holds is then bounded by max_points, whatever the file's length.
+  size_t n = 0;
   std::optional<uint32_t> start;
-  for (const fit::RecordMessage& r : records) {
-    if (r.timestamp != 0xFFFFFFFF) {
-      start = r.timestamp;
-      break;
-    }
+  Result<fit::FitFile> checked = fit::Decode(
+      data, fit::DecodeOptions{.records = true, .on_record = [&](const fit::RecordMessage& r) {
+                                 ++n;
+                                 if (!start && r.timestamp != 0xFFFFFFFF) {
+                                   start = r.timestamp;
+                                 }
+                               }});
+  if (!checked.ok()) {
+    return Error::Wrap("failed to decode FIT file", checked.error(), ErrorKind::kDecode);
   }
 
-  const size_t n = records.size();
   const size_t points = n <= max_points ? n : max_points;
   ActivitySeries series;
   for (ActivitySeries::Column* c : {&series.t, &series.lat, &series.lon, &series.altitude,
                                     &series.heart_rate, &series.speed, &series.power}) {
     c->values.reserve(points);
   }
-  for (size_t i = 0; i < points; ++i) {
-    // Evenly spaced indices from the first record to the last.
-    const size_t index = points == n ? i : i * (n - 1) / (points - 1);
-    const fit::RecordMessage& r = records[index];
+  // Evenly spaced indices from the first record to the last.
+  auto index_of = [&](size_t i) { return points == n ? i : i * (n - 1) / (points - 1); };
+  size_t seen = 0;  // records read so far in the second pass
+  size_t next = 0;  // the next point to fill
+  auto keep = [&](const fit::RecordMessage& r) {
+    const size_t index = seen++;
+    if (next >= points || index != index_of(next)) return;
+    ++next;
     std::optional<double> t;
     if (r.timestamp != 0xFFFFFFFF && start) {
       t = static_cast<double>(static_cast<int64_t>(r.timestamp) - static_cast<int64_t>(*start));
@@ -76,6 +83,17 @@ Result<ActivitySeries> ReadSeries(std::span<const uint8_t> data, size_t max_poin
         r.heart_rate != 0xFF ? std::optional<double>(r.heart_rate) : std::nullopt);
     Put(series.speed, Speed(r));
     Put(series.power, r.power != 0xFFFF ? std::optional<double>(r.power) : std::nullopt);
+  };
+  Result<fit::FitFile> picked =
+      fit::Decode(data, fit::DecodeOptions{.records = true, .on_record = keep});
+  // The bytes changed under the caller between the passes (or the decoder is not the same
+  // twice): nothing half-read is given out.
+  if (!picked.ok()) {
+    return Error::Wrap("failed to decode FIT file", picked.error(), ErrorKind::kDecode);
+  }
+  if (next != points) {
+    return Error("failed to decode FIT file: the records changed while they were read",
+                 ErrorKind::kDecode);
   }
   return series;
 }

@@ -40,7 +40,8 @@ inline constexpr size_t kMaxSeriesPoints = 2000;
 
 // Decodes `data`, a complete FIT file, and gives its record messages in file order; when
 // there are more than max_points records, max_points of them evenly spaced, the first and
-// the last always among them. REQUIRES: max_points >= 2.
+// the last always among them. REQUIRES: max_points >= 2. Memory: the result and no more,
+// whatever the number of records (the file is read twice instead of kept decoded).
 // Errors: "failed to decode FIT file: %w" around the decoder's refusal (kind kDecode).
 Result<ActivitySeries> ReadSeries(std::span<const uint8_t> data,
                                   size_t max_points = kMaxSeriesPoints);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "fit/crc.h"
 #include "fit/fit_error.h"
@@ -24,7 +25,9 @@ constexpr std::size_t kCrcBlock = 4096;
 class Decoding {
  public:
   Decoding(std::span<const uint8_t> data, DecodeOptions options)
-      : data_(data), picks_{.records = options.records, .laps = options.laps} {}
+      : data_(data),
+        picks_{.records = options.records, .laps = options.laps},
+        on_record_(std::move(options.on_record)) {}
 
   Result<FitFile> Run();
 
@@ -72,6 +75,7 @@ class Decoding {
   std::array<bool, kLocalTypeCount> defined_{};
   const DefinitionPicks picks_;
   uint32_t last_timestamp_ = 0xFFFFFFFF;  // the latest full timestamp; records mode only
+  const std::function<void(const RecordMessage&)> on_record_;  // records mode: null keeps them
 };
 
 Result<FitFile> Decoding::Run() {
@@ -167,7 +171,13 @@ inline bool Decoding::ReadDataMessage(const MessageDefinition& def, FitFile* fil
   const uint8_t* message = cursor_.data + cursor_.pos;
   if constexpr (WithExtras) {
     if (picks_.records) ReadTimedMessage(def, message, time_offset, file);
-    if (picks_.laps && def.global == kLapMessage) ReadLap(def, message, &file->laps.emplace_back());
+    if (picks_.laps && def.global == kLapMessage) {
+      if (file->laps.size() >= kMaxLaps) [[unlikely]] {
+        *error = NotSupportedError("more than " + std::to_string(kMaxLaps) + " lap messages");
+        return false;
+      }
+      ReadLap(def, message, &file->laps.emplace_back());
+    }
   }
   // Only session messages and the first activity message are handed on; a later file_id
   // message does not change what was read from the first one.
@@ -247,8 +257,9 @@ void Decoding::ReadTimedMessage(const MessageDefinition& def, const uint8_t* mes
     timestamp = (last_timestamp_ & ~uint32_t{0x1F}) | offset;
     if (offset < (last_timestamp_ & 0x1F)) timestamp += 0x20;
   }
+  RecordMessage handed_on;  // the record when it goes to on_record_ instead of the file
   RecordMessage* r = nullptr;
-  if (def.global == kRecordMessage) r = &file->records.emplace_back();
+  if (def.global == kRecordMessage) r = on_record_ ? &handed_on : &file->records.emplace_back();
   for (uint8_t i = 0; i < def.pick_count; ++i) {
     const FieldPick& pick = def.picks[i];
     if (pick.slot == FieldSlot::kTimestamp) {
@@ -293,7 +304,9 @@ void Decoding::ReadTimedMessage(const MessageDefinition& def, const uint8_t* mes
     }
   }
   if (timestamp != kInvalid32) last_timestamp_ = timestamp;
-  if (r != nullptr) r->timestamp = timestamp;
+  if (r == nullptr) return;
+  r->timestamp = timestamp;
+  if (on_record_) on_record_(*r);
 }
 
 void Decoding::ReadLap(const MessageDefinition& def, const uint8_t* message, LapMessage* lap) {
@@ -442,7 +455,7 @@ bool IsKnownFileType(uint8_t type) {
 }
 
 Result<FitFile> Decode(std::span<const uint8_t> data, DecodeOptions options) {
-  return Decoding(data, options).Run();
+  return Decoding(data, std::move(options)).Run();
 }
 
 }  // namespace trevolo::fit

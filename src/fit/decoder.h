@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -94,12 +95,22 @@ struct FitFile {
   std::vector<LapMessage> laps;             // in file order; filled only on request
 };
 
+// Lap messages handed on at most: a lap message may be a single byte, and each one becomes
+// a lap of the answer, hundreds of times larger. A file with more fails with
+// "not supported: more than 100000 lap messages" when laps are asked for.
+inline constexpr size_t kMaxLaps = 100000;
+
 struct DecodeOptions {
   // Also hand on the record messages. Without it the decoder does no work for them beyond
   // the checks every message gets.
   bool records = false;
   // Also hand on the lap messages, likewise.
   bool laps = false;
+  // With `records`: each record message is handed to this, in file order, as it is read,
+  // instead of being kept in FitFile::records (which then stays empty), so that a pass over a
+  // file of any length keeps no more than the caller does. Records of a file that turns out
+  // to be defective further on have been handed on all the same.
+  std::function<void(const RecordMessage&)> on_record = nullptr;
 };
 
 // The FIT file types the decoder accepts.

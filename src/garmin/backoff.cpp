@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "util/ascii.h"
+
 namespace trevolo {
 
 Backoff::Backoff(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
@@ -18,7 +20,7 @@ bool Backoff::IsRefusal(long status, bool has_retry_after) {
 
 void Backoff::Refused(long status, std::optional<std::string_view> retry_after) {
   const TimePoint now = clock_->Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++count_;
   ++streak_;
   std::chrono::seconds wait = kLongestWait;
@@ -34,34 +36,28 @@ void Backoff::Refused(long status, std::optional<std::string_view> retry_after) 
 }
 
 void Backoff::Completed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   streak_ = 0;
 }
 
 std::optional<Backoff::TimePoint> Backoff::WaitingUntil() const {
   const TimePoint now = clock_->Now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!last_ || last_->until <= now) return std::nullopt;
   return last_->until;
 }
 
 std::optional<Backoff::Refusal> Backoff::Last() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_;
 }
 
 uint64_t Backoff::Count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return count_;
 }
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // An HTTP date in one of its three forms, as seconds since 1970; all are in GMT.
 std::optional<int64_t> ParseHttpDate(std::string_view text) {
@@ -84,9 +80,9 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
 
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
                                                     std::chrono::system_clock::time_point now) {
-  value = Trim(value);
+  value = TrimBlanks(value);
   if (value.empty()) return std::nullopt;
-  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (std::all_of(value.begin(), value.end(), IsAsciiDigit)) {
     // Anything past a day is a day: more digits than that need not be read.
     if (value.size() > 9) return std::chrono::seconds(Backoff::kLongestWait);
     return std::chrono::seconds(std::stoll(std::string(value)));

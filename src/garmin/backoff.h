@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "util/clock.h"
+#include "util/mutex.h"
 
 namespace trevolo {
 
@@ -52,10 +52,10 @@ class Backoff {
 
  private:
   const std::shared_ptr<Clock> clock_;
-  mutable std::mutex mu_;
-  std::optional<Refusal> last_;  // guarded by mu_
-  int streak_ = 0;               // guarded by mu_; refusals since the last completed run
-  uint64_t count_ = 0;           // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<Refusal> last_ GUARDED_BY(mu_);
+  int streak_ GUARDED_BY(mu_) = 0;  // refusals since the last completed run
+  uint64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 // The wait a Retry-After value asks for, measured from now: delta-seconds ("120") or an HTTP

@@ -9,6 +9,7 @@
 #include "garmin/form_encoding.h"
 #include "garmin/http_transport.h"
 #include "garmin/listing_decoder.h"
+#include "util/mutex.h"
 
 namespace trevolo {
 namespace {
@@ -58,22 +59,22 @@ struct Client::Impl {
 
   // The Cookie header as the session's list stands now; empty when the list is.
   std::string CookieHeaderNow() const {
-    std::lock_guard lock(session_mu);
+    MutexLock lock(session_mu);
     return CookieHeader(session.Cookies);
   }
 
   bool Authenticated() const {
-    std::lock_guard lock(session_mu);
+    MutexLock lock(session_mu);
     return session.Authenticated;
   }
 
-  // The whole sign-in; REQUIRES: login_mu held.
-  Status LoginLocked() {
+  // The whole sign-in.
+  Status LoginLocked() REQUIRES(login_mu) {
     std::string username;
     std::string password;
     std::string user_agent;
     {
-      std::lock_guard lock(session_mu);
+      MutexLock lock(session_mu);
       username = session.Username;
       password = session.Password;
       user_agent = session.UserAgent;
@@ -99,7 +100,7 @@ struct Client::Impl {
 
     std::string cookie_header;
     {
-      std::lock_guard lock(session_mu);
+      MutexLock lock(session_mu);
       session.Cookies = CookiesOf(*page_response);
       cookie_header = CookieHeader(session.Cookies);
     }
@@ -123,7 +124,7 @@ struct Client::Impl {
     std::vector<Cookie> more = CookiesOf(*post_response);
     std::vector<Cookie> signed_in;
     {
-      std::lock_guard lock(session_mu);
+      MutexLock lock(session_mu);
       for (Cookie& c : more) session.Cookies.push_back(std::move(c));
       session.Authenticated = true;
       restored = false;
@@ -147,8 +148,8 @@ struct Client::Impl {
   // Forgets the session the service refused: the next call signs in again.
   void ClearSession() {
     {
-      std::lock_guard login(login_mu);
-      std::lock_guard lock(session_mu);
+      MutexLock login(login_mu);
+      MutexLock lock(session_mu);
       session.Cookies.clear();
       session.Authenticated = false;
       restored = false;
@@ -183,7 +184,7 @@ struct Client::Impl {
   // for another's successful sign-in does not sign in again.
   Status EnsureSignedIn() {
     if (Authenticated()) return OkStatus();
-    std::lock_guard login(login_mu);
+    MutexLock login(login_mu);
     if (Authenticated()) return OkStatus();
     return LoginLocked();
   }
@@ -197,7 +198,7 @@ struct Client::Impl {
     request.body_sink = options.body_sink;
     std::string user_agent;
     {
-      std::lock_guard lock(session_mu);
+      MutexLock lock(session_mu);
       user_agent = session.UserAgent;
     }
     request.headers.push_back({"User-Agent", user_agent});
@@ -210,11 +211,11 @@ struct Client::Impl {
 
   ClientConfig config;            // constant after construction
   const HttpTransport transport;  // safe for concurrent use
-  std::mutex login_mu;            // held through one whole sign-in
-  mutable std::mutex session_mu;  // guards session and restored
-  Session session;
-  bool restored = false;                      // the session's cookies came from restored_cookies
-  std::atomic<bool> renewal_available{true};  // a refused session may be renewed in this run
+  Mutex login_mu;                 // held through one whole sign-in
+  mutable Mutex session_mu;
+  Session session GUARDED_BY(session_mu);
+  bool restored GUARDED_BY(session_mu) = false;  // the cookies came from restored_cookies
+  std::atomic<bool> renewal_available{true};     // a refused session may be renewed in this run
 };
 
 Client::Client(ClientConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
@@ -222,7 +223,7 @@ Client::Client(ClientConfig config) : impl_(std::make_unique<Impl>(std::move(con
 Client::~Client() = default;
 
 Status Client::Login() {
-  std::lock_guard login(impl_->login_mu);
+  MutexLock login(impl_->login_mu);
   return impl_->LoginLocked();
 }
 
@@ -279,14 +280,14 @@ Status Client::DownloadActivityTo(int64_t activityID, std::string_view format, E
 }
 
 Session Client::SessionSnapshot() const {
-  std::lock_guard lock(impl_->session_mu);
+  MutexLock lock(impl_->session_mu);
   return impl_->session;
 }
 
 void Client::BeginRun() { impl_->renewal_available = true; }
 
 SessionState Client::State() const {
-  std::lock_guard lock(impl_->session_mu);
+  MutexLock lock(impl_->session_mu);
   if (!impl_->session.Authenticated) return SessionState::kSignedOut;
   return impl_->restored ? SessionState::kRestored : SessionState::kSignedIn;
 }

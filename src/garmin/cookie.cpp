@@ -7,11 +7,6 @@
 namespace trevolo {
 namespace {
 
-// Without blanks at either end and a line end at the end.
-std::string_view TrimSpace(std::string_view s) {
-  return TrimAscii(s, kOptionalWhiteSpace, " \t\r\n");
-}
-
 // Bytes that would end or split a header line; they never reach a Cookie header.
 bool HasLineBreakingByte(std::string_view s) {
   for (char c : s) {
@@ -23,7 +18,7 @@ bool HasLineBreakingByte(std::string_view s) {
 }  // namespace
 
 std::optional<Cookie> ParseSetCookie(std::string_view line) {
-  line = TrimSpace(line);
+  line = TrimBlanksAndLineEnd(line);
   std::string_view pair = line;
   std::string_view attributes;
   if (size_t semi = line.find(';'); semi != std::string_view::npos) {
@@ -32,8 +27,8 @@ std::optional<Cookie> ParseSetCookie(std::string_view line) {
   }
   const size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  std::string_view name = TrimSpace(pair.substr(0, eq));
-  std::string_view value = TrimSpace(pair.substr(eq + 1));
+  std::string_view name = TrimBlanksAndLineEnd(pair.substr(0, eq));
+  std::string_view value = TrimBlanksAndLineEnd(pair.substr(eq + 1));
   if (name.empty() || HasLineBreakingByte(name) || HasLineBreakingByte(value)) return std::nullopt;
 
   Cookie cookie;
@@ -52,13 +47,13 @@ std::optional<Cookie> ParseSetCookie(std::string_view line) {
     } else {
       attributes = {};
     }
-    attr = TrimSpace(attr);
+    attr = TrimBlanksAndLineEnd(attr);
     if (attr.empty()) continue;
     std::string_view key = attr;
     std::string_view val;
     if (size_t aeq = attr.find('='); aeq != std::string_view::npos) {
-      key = TrimSpace(attr.substr(0, aeq));
-      val = TrimSpace(attr.substr(aeq + 1));
+      key = TrimBlanksAndLineEnd(attr.substr(0, aeq));
+      val = TrimBlanksAndLineEnd(attr.substr(aeq + 1));
     }
     if (EqualsIgnoreCase(key, "domain")) {
       cookie.domain = std::string(val);

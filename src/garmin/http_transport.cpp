@@ -47,7 +47,6 @@ void GlobalInitOnce() {
 }
 
 // A header line's text without its blanks and line end.
-std::string_view Trim(std::string_view s) { return TrimAscii(s, kOptionalWhiteSpace, " \t\r\n"); }
 
 // A parsed absolute URL.
 struct ParsedUrl {
@@ -194,7 +193,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       hop->status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return n;
   }
-  if (Trim(line).empty()) {
+  if (TrimBlanksAndLineEnd(line).empty()) {
     hop->headers_done = true;
     bool has_location = false;
     for (const auto& h : hop->headers) {
@@ -209,13 +208,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if ((line.front() == ' ' || line.front() == '\t') && !hop->headers.empty()) {
     // An obsolete folded continuation of the previous header.
     hop->headers.back().value += ' ';
-    hop->headers.back().value += std::string(Trim(line));
+    hop->headers.back().value += std::string(TrimBlanksAndLineEnd(line));
     return n;
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  hop->headers.push_back(
-      {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+  hop->headers.push_back({std::string(TrimBlanksAndLineEnd(line.substr(0, colon))),
+                          std::string(TrimBlanksAndLineEnd(line.substr(colon + 1)))});
   return n;
 }
 

@@ -47,14 +47,12 @@ int EscapedUnit(std::string_view s, size_t i) {
   return unit;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // t is exactly one JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
 bool IsJsonNumber(std::string_view t) {
   size_t i = 0;
   auto digits = [&] {
     const size_t from = i;
-    while (i < t.size() && IsDigit(t[i])) ++i;
+    while (i < t.size() && IsAsciiDigit(t[i])) ++i;
     return i > from;
   };
   if (i < t.size() && t[i] == '-') ++i;
@@ -115,9 +113,9 @@ Prepared PrepareForParser(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
-    if (!in_string && (c == '-' || IsDigit(c))) {
+    if (!in_string && (c == '-' || IsAsciiDigit(c))) {
       size_t end = i + 1;
-      while (end < s.size() && (IsDigit(s[end]) || s[end] == '.' || s[end] == 'e' ||
+      while (end < s.size() && (IsAsciiDigit(s[end]) || s[end] == '.' || s[end] == 'e' ||
                                 s[end] == 'E' || s[end] == '+' || s[end] == '-')) {
         ++end;
       }

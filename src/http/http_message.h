@@ -2,6 +2,7 @@
 // library, so that handlers are plain functions testable without a socket.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct Request {
   // Set by the server for handlers of kind HandlerKind::kMayBlock, valid while they run; null
   // otherwise.
   const ConnectionProbe* connection = nullptr;
+  // When the server had the whole request (before it waited for a worker, say); the epoch of
+  // steady_clock for a request that came without a server.
+  std::chrono::steady_clock::time_point received{};
 
   // The first value of the named header (case-insensitive), or "".
   std::string_view Header(std::string_view name) const;

@@ -4,9 +4,12 @@
 // loop; one registered as HandlerKind::kMayBlock (POST /sync runs for minutes) runs on a small
 // fixed pool of worker threads and its answer is posted back to the loop, so no loop ever
 // waits for a handler. Open connections are capped; at the cap the longest-idle keep-alive
-// connection is closed, never one with a request in progress; the caller sets the cap. No time
-// limits of any kind; request headers up to 1 MiB (larger: 431 and the connection is closed),
-// bodies up to 1 MiB.
+// connection is closed, else one whose request has been arriving for longer than the head limit
+// (below), never one whose request is being handled or answered; the caller sets the cap. A
+// request's head must arrive within 30 s of its first byte (else the connection is closed), and
+// the bytes held for requests not fully arrived are bounded in total (64 MiB; past it the
+// connections holding most are closed); no other time limits. Request headers up to 1 MiB
+// (larger: 431 and the connection is closed), bodies up to 1 MiB.
 //
 // Threads: ListenAndServe() blocks its caller (the serving thread); Shutdown(), Port() and
 // WaitUntilListening() may be called from any other thread. The loops' and the workers'
@@ -16,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +31,9 @@
 #include "util/result.h"
 
 namespace trevolo {
+
+inline constexpr std::chrono::milliseconds kRequestHeadLimit{30000};
+inline constexpr size_t kArrivingBytesLimit = size_t{64} << 20;
 
 struct HttpServerOptions {
   // Event loops, one thread each; 0: DefaultServerThreads().
@@ -40,6 +47,14 @@ struct HttpServerOptions {
   size_t max_connections = 0;
   // How long without a request answered counts as quiet (see SetQuietHook).
   std::chrono::milliseconds quiet_after{1000};
+  // A request's head must have arrived this long after its first byte, or the connection is
+  // closed; and at the cap, a connection whose request (head or body) has been arriving for
+  // longer than this may be closed to make room.
+  std::chrono::milliseconds request_head_limit = kRequestHeadLimit;
+  // What all connections together may hold for requests that have not fully arrived (the
+  // bytes received and not yet parsed, what is parsed of them, the room kept for an announced
+  // body); past it the connections holding most are closed.
+  size_t arriving_bytes_limit = kArrivingBytesLimit;
 };
 
 // One event loop per CPU the process may run on (its affinity mask), at least 1.

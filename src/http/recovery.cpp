@@ -14,6 +14,12 @@ namespace {
 constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kReset = "\x1b[0m";
 
+// Headers whose values sign a client in: never printed.
+bool CarriesCredentials(std::string_view name) {
+  return EqualsIgnoreCase(name, "Authorization") || EqualsIgnoreCase(name, "Proxy-Authorization") ||
+         EqualsIgnoreCase(name, "Cookie");
+}
+
 }  // namespace
 
 bool IsBrokenConnection(const std::exception_ptr& failure) {
@@ -47,8 +53,7 @@ std::string DumpRequest(const Request& request, bool with_request_line) {
   for (const auto& [name, value] : request.headers) {
     out += name;
     out += ": ";
-    out +=
-        EqualsIgnoreCase(name, "Authorization") ? std::string_view("*") : std::string_view(value);
+    out += CarriesCredentials(name) ? std::string_view("*") : std::string_view(value);
     out += "\r\n";
   }
   return out;
@@ -70,16 +75,6 @@ std::string FormatRecoveryReport(std::chrono::system_clock::time_point when, con
   }
   out += failure_text;
   out += "\n";
-  out += kReset;
-  return out;
-}
-
-std::string FormatBrokenConnectionReport(const Request& request, std::string_view failure_text) {
-  std::string out = "\n\n";
-  out += kRed;
-  out += failure_text;
-  out += "\n";
-  out += DumpRequest(request, false);
   out += kReset;
   return out;
 }

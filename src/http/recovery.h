@@ -19,8 +19,8 @@ bool IsBrokenConnection(const std::exception_ptr& failure);
 // The failure's text: what() of a std::exception, else "unknown exception".
 std::string FailureText(const std::exception_ptr& failure);
 
-// The request line and headers, one per line, with the value of every Authorization header
-// replaced by "*".
+// The request line and headers, one per line, with the value of every header that signs the
+// client in (Authorization, Proxy-Authorization, Cookie) replaced by "*".
 std::string DumpRequest(const Request& request, bool with_request_line);
 
 // The full report of a failed handler: two empty lines, red colour, the local date and time,
@@ -28,7 +28,7 @@ std::string DumpRequest(const Request& request, bool with_request_line);
 std::string FormatRecoveryReport(std::chrono::system_clock::time_point when, const Request& request,
                                  std::string_view failure_text, bool with_request);
 
-// The short report for a broken connection: the failure's text and the headers.
-std::string FormatBrokenConnectionReport(const Request& request, std::string_view failure_text);
+// A broken connection is not reported here: see BrokenConnectionLog, which prints nothing of
+// the request.
 
 }  // namespace trevolo

@@ -18,6 +18,42 @@ bool ExpectsContinue(const Request& request, unsigned version) {
   return version >= 11 && EqualsIgnoreCase(TrimBlanks(request.Header("Expect")), "100-continue");
 }
 
+// Whether the Transfer-Encoding fields, taken together, name exactly one coding, "chunked".
+// Any other list (an unknown coding, "chunked" not last or twice, a coding before it) leaves
+// the body's length unknown to us while another reader may see it otherwise, so the request is
+// refused instead of being read as one without a body.
+bool TransferCodingsAcceptable(const Request& request) {
+  size_t codings = 0;
+  bool chunked = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+    std::string_view rest = value;
+    while (true) {
+      const size_t comma = rest.find(',');
+      const std::string_view coding = TrimBlanks(rest.substr(0, comma));
+      if (!coding.empty()) {
+        ++codings;
+        chunked = EqualsIgnoreCase(coding, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 0 || (codings == 1 && chunked);
+}
+
+bool HasHeader(const Request& request, std::string_view name) {
+  for (const auto& field : request.headers) {
+    if (EqualsIgnoreCase(field.first, name)) return true;
+  }
+  return false;
+}
+
+// RFC 9112: an HTTP/1.1 request names its host; HTTP/1.0 needs not.
+bool HostAcceptable(const Request& request, unsigned version) {
+  return version < 11 || HasHeader(request, "Host");
+}
+
 }  // namespace
 
 RequestReader::RequestReader() : parser_(std::make_unique<BeastRequestParser>()) {}
@@ -44,6 +80,9 @@ size_t RequestReader::Put(std::string_view bytes) {
       // The header is parsed on its own first, so that a client waiting for "100 Continue"
       // is told to go on even when part of its body came along already.
       header_done_ = true;
+      // Framing we would read otherwise than another reader on the path is refused at once:
+      // what follows the head could be taken for a request of its own.
+      if (!TransferCodingsAcceptable(parser_->request)) return Finish(400, false), used_total;
       parser_->eager(true);
       continue_wanted_ = !parser_->is_done() && ExpectsContinue(parser_->request, parser_->version);
     }
@@ -64,6 +103,11 @@ void RequestReader::PutEof() {
   Finish(0, true);
 }
 
+size_t RequestReader::BytesHeld() const {
+  const std::string& body = parser_->request.body;
+  return reading_.consumed + (body.capacity() - body.size());
+}
+
 bool RequestReader::TakeContinueWanted() {
   const bool wanted = continue_wanted_;
   continue_wanted_ = false;
@@ -82,7 +126,8 @@ void RequestReader::Finish(int status, bool closed) {
     return;
   }
   Request& request = parser_->request;
-  if (!ParseRequestTarget(request.target, &request.path, &request.raw_query).ok()) {
+  if (!HostAcceptable(request, parser_->version) ||
+      !ParseRequestTarget(request.target, &request.path, &request.raw_query).ok()) {
     reading_.outcome = RequestReading::kRefused;
     reading_.refusal_status = 400;
     return;

@@ -15,7 +15,10 @@
 
 namespace trevolo {
 
-// Request headers up to 1 MiB (larger: 431), bodies up to 1 MiB (larger: 413).
+// Request headers up to 1 MiB (larger: 431), bodies up to 1 MiB (larger: 413). Refused with
+// 400 besides malformed requests: a Transfer-Encoding other than the single coding "chunked"
+// (the body's end would be in doubt: no smuggled second request), and an HTTP/1.1 request
+// without a Host field (HTTP/1.0 needs none).
 inline constexpr size_t kRequestHeaderLimit = size_t{1} << 20;
 inline constexpr size_t kRequestBodyLimit = size_t{1} << 20;
 
@@ -57,6 +60,13 @@ class RequestReader {
 
   // Whether any byte of the request has arrived.
   bool Started() const { return started_; }
+
+  // Whether the request's head (request line and fields) is complete.
+  bool HeadDone() const { return header_done_ || done_; }
+
+  // What the request read so far holds: the bytes taken, and the room kept for the body its
+  // head announced.
+  size_t BytesHeld() const;
 
   // True once, when the header is complete and the client (HTTP/1.1, "Expect: 100-continue")
   // waits for an interim "100 Continue" before it sends the body.

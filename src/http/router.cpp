@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "http/access_log.h"
+#include "http/broken_connection_log.h"
 #include "http/path_match.h"
 #include "http/recovery.h"
 #include "util/ascii.h"
@@ -131,7 +132,9 @@ std::string RouteContext::Query(std::string_view name) const {
 
 struct Router::Impl {
   explicit Impl(RouterOptions opts)
-      : options(std::move(opts)), color(UseColor(*options.out, std::getenv("TERM"))) {}
+      : options(std::move(opts)),
+        color(UseColor(*options.out, std::getenv("TERM"))),
+        broken_connections(*options.err, options.clock) {}
 
   const MethodRoutes* Find(std::string_view method) const {
     for (const MethodRoutes& m : methods) {
@@ -206,7 +209,7 @@ struct Router::Impl {
         res = Response{};
         res.status = 500;
         if (IsBrokenConnection(ep)) {
-          options.err->Write(FormatBrokenConnectionReport(request, failure));
+          broken_connections.Note(failure);
           context.AddError(failure);
           res.close_without_answer = true;
         } else {
@@ -236,8 +239,9 @@ struct Router::Impl {
     return res;
   }
 
-  const RouterOptions options;        // constant after construction
-  const bool color;                   // constant after construction
+  const RouterOptions options;                     // constant after construction
+  const bool color;                                // constant after construction
+  mutable BrokenConnectionLog broken_connections;  // thread-safe; counts what it printed
   std::vector<MethodRoutes> methods;  // written by Handle() before serving, read-only after
 };
 

@@ -21,6 +21,10 @@ namespace trevolo {
 namespace {
 
 constexpr size_t kBlock = size_t{64} * 1024;
+// Zips inside zips are read by recursion with a block on the stack at each level: a deeper
+// nesting (a crafted one, or a zip that holds itself) is refused rather than read until the
+// stack runs out. Garmin's data export nests two levels.
+constexpr int kMaxZipNesting = 16;
 
 std::string SystemText(int err) { return std::generic_category().message(err); }
 
@@ -165,6 +169,12 @@ class ArchiveReading {
   }
 
   bool ReadInnerZip(archive* outer, std::string head, const std::string& name) {
+    if (nesting_ >= kMaxZipNesting) {
+      // The next header skips what is left of the entry.
+      visitor_.Refused(name,
+                       fmt::format("zips nested too deep (more than {} levels)", kMaxZipNesting));
+      return true;
+    }
     auto source = std::make_unique<InnerSource>();
     source->outer = outer;
     source->head = std::move(head);
@@ -175,7 +185,9 @@ class ArchiveReading {
                                  (inner ? ArchiveText(inner.get()) : std::string("out of memory")));
       return !source->outer_failed;
     }
+    ++nesting_;
     (void)Read(inner.get(), name);
+    --nesting_;
     return !source->outer_failed;
   }
 
@@ -183,6 +195,7 @@ class ArchiveReading {
   InputVisitor& visitor_;
   archive* const top_;
   std::function<void()> progress_;
+  int nesting_ = 1;  // levels of the archive being read, the file on disk being the first
 };
 
 }  // namespace

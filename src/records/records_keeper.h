@@ -32,9 +32,12 @@
 namespace trevolo {
 
 struct RecordsKeeperOptions {
-  int64_t batch = 32;                   // activities per transaction
-  std::chrono::milliseconds pause{20};  // between batches
-  Logger* logger = &DefaultLogger();    // the pass's failure, once
+  int64_t batch = 64;  // activities per transaction
+  // Between batches. Each batch's commit changes the file, after which the answers the service
+  // keeps (counts, pages, weekly totals) are read anew: one commit a second keeps the pass from
+  // slowing the answers down (100 000 earlier activities take about half an hour).
+  std::chrono::milliseconds pause{1000};
+  Logger* logger = &DefaultLogger();  // the pass's failure, once
 };
 
 class RecordsKeeper {

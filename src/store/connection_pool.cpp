@@ -42,7 +42,7 @@ ConnectionPool::~ConnectionPool() { (void)Close(); }
 Result<ConnectionLease> ConnectionPool::Acquire() {
   uint64_t opened = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Error("sql: database is closed");
     if (!idle_.empty()) {
       Idle idle = std::move(idle_.back());
@@ -61,7 +61,7 @@ void ConnectionPool::Release(std::unique_ptr<SqliteConnection> conn, uint64_t op
   // A connection still inside a transaction would keep its lock on the file while idle and
   // block every writer: it is closed, which ends the transaction.
   if (sqlite3_get_autocommit(conn->handle()) != 0) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!closed_ && idle_.size() < options_.max_idle_connections) {
       idle_.push_back(Idle{opened, std::move(conn)});
       return;
@@ -76,7 +76,7 @@ Result<uint64_t> ConnectionPool::Generation() {
   // In rollback-journal mode the file's change stamp is one for every connection and every
   // program: compare it with the last one seen.
   if (std::optional<std::array<unsigned char, 16>> stamp = (*conn)->ReadChangeStamp()) {
-    std::lock_guard lock(stamp_mu_);
+    MutexLock lock(stamp_mu_);
     if (stamp != last_stamp_) {
       last_stamp_ = stamp;
       return generation_.fetch_add(1) + 1;
@@ -89,7 +89,7 @@ Result<uint64_t> ConnectionPool::Generation() {
   if (!changed.ok()) return changed.error();
   bool left_stamp = false;
   {
-    std::lock_guard lock(stamp_mu_);
+    MutexLock lock(stamp_mu_);
     left_stamp = last_stamp_.has_value();
     last_stamp_.reset();
   }
@@ -98,14 +98,14 @@ Result<uint64_t> ConnectionPool::Generation() {
 }
 
 size_t ConnectionPool::idle_count() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return idle_.size();
 }
 
 void ConnectionPool::ReleaseIdle(size_t keep) {
   std::vector<Idle> taken;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     taken.swap(idle_);  // leased to this call: no other thread uses them meanwhile
   }
   if (taken.empty()) return;
@@ -128,7 +128,7 @@ void ConnectionPool::ReleaseIdle(size_t keep) {
 Status ConnectionPool::Close() {
   std::vector<Idle> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     idle.swap(idle_);
   }

@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 
 #include "store/sqlite_connection.h"
 #include "store/store_options.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace trevolo {
@@ -111,18 +111,18 @@ class ConnectionPool {
 
   const std::string filename_;  // constant after construction
   const StoreOptions options_;  // constant after construction
-  std::mutex mu_;
+  Mutex mu_;
   // Most recently returned last; at most options_.max_idle_connections.
-  std::vector<Idle> idle_;  // guarded by mu_
-  bool closed_ = false;     // guarded by mu_
-  uint64_t opened_ = 0;     // guarded by mu_: connections opened so far
+  std::vector<Idle> idle_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t opened_ GUARDED_BY(mu_) = 0;  // connections opened so far
   // Moves on, before the call that saw a change returns: at the first look at the file that
   // finds another change stamp than the last one, or, without stamps, at each connection's
   // first look after a change (before that connection can be leased again). So after a
   // commit, the next call returns a new number.
   std::atomic<uint64_t> generation_{0};
-  std::mutex stamp_mu_;
-  std::optional<std::array<unsigned char, 16>> last_stamp_;  // guarded by stamp_mu_
+  Mutex stamp_mu_;
+  std::optional<std::array<unsigned char, 16>> last_stamp_ GUARDED_BY(stamp_mu_);
 };
 
 }  // namespace trevolo

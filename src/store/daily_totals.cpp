@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "util/decimal_int.h"
 #include "util/timestamp.h"
 
 namespace trevolo {
@@ -14,17 +15,13 @@ std::optional<std::string> MondayOf(std::string_view day) {
   int64_t year = 0;
   int month = 0, mday = 0;
   if (day.size() != 10 || day[4] != '-' || day[7] != '-') return std::nullopt;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (day[i] < '0' || day[i] > '9') return std::nullopt;
-  }
-  auto digits = [&](size_t from, size_t n) {
-    int v = 0;
-    for (size_t i = from; i < from + n; ++i) v = v * 10 + (day[i] - '0');
-    return v;
-  };
-  year = digits(0, 4);
-  month = digits(5, 2);
-  mday = digits(8, 2);
+  const std::optional<int64_t> y = ParseFixedDigits(day, 0, 4);
+  const std::optional<int64_t> m = ParseFixedDigits(day, 5, 2);
+  const std::optional<int64_t> d = ParseFixedDigits(day, 8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  year = *y;
+  month = static_cast<int>(*m);
+  mday = static_cast<int>(*d);
   if (!IsValidDate(year, month, mday)) return std::nullopt;
   const int64_t days = DaysFromCivil(year, month, mday);
   // 1970-01-01 was a Thursday: day 4 was a Monday.
@@ -64,13 +61,13 @@ std::vector<WeeklyTotal> FoldIntoWeeks(const DailySums& days, const std::string&
 
 std::optional<std::vector<WeeklyTotal>> DailyTotals::Weekly(const ChangeStamp& now,
                                                             const std::string& first_day) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stamp_ != now || first_day < first_day_) return std::nullopt;
   return FoldIntoWeeks(days_, first_day);
 }
 
 void DailyTotals::Keep(const ChangeStamp& stamp, std::string first_day, DailySums days) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stamp_ = stamp;
   first_day_ = std::move(first_day);
   days_ = std::move(days);
@@ -78,7 +75,7 @@ void DailyTotals::Keep(const ChangeStamp& stamp, std::string first_day, DailySum
 
 void DailyTotals::Added(const ChangeStamp& before, const ChangeStamp& after, const std::string& day,
                         const std::string& type, const DaySums& row) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stamp_ != before || ChangeCounter(after) != ChangeCounter(before) + 1) return;
   if (day < first_day_) {  // before the kept days: in no window they answer
     stamp_ = after;

@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +22,7 @@
 
 #include "store/change_stamp.h"
 #include "store/weekly_total.h"
+#include "util/mutex.h"
 
 namespace trevolo {
 
@@ -68,10 +68,10 @@ class DailyTotals {
              const std::string& type, const DaySums& row);
 
  private:
-  mutable std::mutex mu_;
-  std::optional<ChangeStamp> stamp_;  // guarded by mu_; nullopt until the first Keep
-  std::string first_day_;             // guarded by mu_
-  DailySums days_;                    // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<ChangeStamp> stamp_ GUARDED_BY(mu_);  // nullopt until the first Keep
+  std::string first_day_ GUARDED_BY(mu_);
+  DailySums days_ GUARDED_BY(mu_);
 };
 
 }  // namespace trevolo

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/decimal_int.h"
+
 namespace trevolo {
 
 std::string FormatTimestampText(const Timestamp& t) {
@@ -14,13 +16,7 @@ namespace {
 
 // The digits at text[pos, pos + n) as a number, or -1 when any of them is not a digit.
 int Digits(std::string_view text, size_t pos, size_t n) {
-  int value = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    const char ch = text[i];
-    if (ch < '0' || ch > '9') return -1;
-    value = value * 10 + (ch - '0');
-  }
-  return value;
+  return static_cast<int>(ParseFixedDigits(text, pos, n).value_or(-1));
 }
 
 }  // namespace

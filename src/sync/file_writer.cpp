@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "util/ascii.h"
+#include "util/decimal_int.h"
 
 namespace trevolo {
 namespace {
@@ -173,16 +177,10 @@ pid_t TempFileOwner(std::string_view name) {
   std::string_view rest = name.substr(tag + 5);
   const size_t dash = rest.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return -1;
-  int64_t pid = 0;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (i == dash) continue;
-    if (rest[i] < '0' || rest[i] > '9') return -1;
-    if (i < dash) {
-      pid = pid * 10 + (rest[i] - '0');
-      if (pid > INT32_MAX) return -1;
-    }
-  }
-  return static_cast<pid_t>(pid);
+  const std::string_view serial = rest.substr(dash + 1);
+  const std::optional<uint64_t> pid = ParseDigits(rest.substr(0, dash), INT32_MAX);
+  if (!pid || !std::all_of(serial.begin(), serial.end(), IsAsciiDigit)) return -1;
+  return static_cast<pid_t>(*pid);
 }
 
 // Removes from dir the temporary files of processes that no longer run, with own_pid_too also

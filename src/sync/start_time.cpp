@@ -2,20 +2,17 @@
 
 #include <cstdint>
 
+#include "util/decimal_int.h"
+
 namespace trevolo {
 namespace {
 
 // Reads exactly `width` decimal digits at text[*pos], advancing *pos.
 bool ReadDigits(std::string_view text, size_t* pos, size_t width, int64_t* value) {
-  if (text.size() - *pos < width) return false;
-  int64_t v = 0;
-  for (size_t i = 0; i < width; ++i) {
-    const char c = text[*pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
+  const std::optional<int64_t> v = ParseFixedDigits(text, *pos, width);
+  if (!v) return false;
   *pos += width;
-  *value = v;
+  *value = *v;
   return true;
 }
 

@@ -79,7 +79,7 @@ Status SyncService::Sync(std::stop_token ctx) { return FullSync(std::move(ctx));
 
 Status SyncService::FullSync(std::stop_token ctx) {
   // One run at a time: a second caller waits here, then finds what the first one stored.
-  std::lock_guard run(run_mu_);
+  MutexLock run(run_mu_);
 
   if (backoff_) {
     // Asked to wait: nothing is sent until the wait is over.
@@ -130,7 +130,12 @@ Status SyncService::RunFullSync(std::stop_token ctx, SyncRunCounts& counts) {
   status_->PageListed(counts.found);
   visited_in_run_.clear();
   Visited note;
-  if (history_path_) note = [this](const GarminActivity& a, bool stored) { NoteVisit(a, stored); };
+  if (history_path_) {
+    note = [this](const GarminActivity& a, bool stored) {
+      run_mu_.AssertHeld();  // called only from within this run
+      NoteVisit(a, stored);
+    };
+  }
   if (Status visited = ImportListed(ctx, activities, counts, note); !visited.ok()) return visited;
 
   if (history_path_) {
@@ -171,12 +176,12 @@ Status SyncService::ImportListed(const std::stop_token& ctx,
 }
 
 void SyncService::EnableImports(std::shared_ptr<ImportedActivities> imports) {
-  std::lock_guard run(run_mu_);
+  MutexLock run(run_mu_);
   imports_ = std::move(imports);
 }
 
 void SyncService::EnableBackoff(std::shared_ptr<Backoff> backoff) {
-  std::lock_guard run(run_mu_);
+  MutexLock run(run_mu_);
   backoff_ = std::move(backoff);
 }
 
@@ -192,7 +197,7 @@ Error SyncService::RateLimitedError() const {
 }
 
 void SyncService::EnableHistory(std::string progress_path, HistoryState state, bool replace_file) {
-  std::lock_guard run(run_mu_);
+  MutexLock run(run_mu_);
   history_path_ = std::move(progress_path);
   history_ = std::move(state);
   history_file_refused_ = !replace_file;
@@ -257,7 +262,10 @@ Status SyncService::FinishWalk(int64_t end) {
 Status SyncService::RunHistory(const std::stop_token& ctx,
                                const std::vector<GarminActivity>& latest, SyncRunCounts& counts) {
   HistoryProgress& progress = history_.progress;
-  const Visited note = [this](const GarminActivity& a, bool stored) { NoteVisit(a, stored); };
+  const Visited note = [this](const GarminActivity& a, bool stored) {
+    run_mu_.AssertHeld();  // called only from within this run
+    NoteVisit(a, stored);
+  };
   const auto size_of = [](const std::vector<GarminActivity>& v) {
     return static_cast<int64_t>(v.size());
   };
@@ -395,7 +403,7 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
 
 void SyncService::EnableLastRunFile(std::string path, LastRunState state,
                                     std::function<void(const Error&)> save_failed) {
-  std::lock_guard run(run_mu_);
+  MutexLock run(run_mu_);
   last_run_path_ = std::move(path);
   last_run_save_failed_ = std::move(save_failed);
   export_failures_ = std::move(state.export_failures);

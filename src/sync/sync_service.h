@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -33,6 +32,7 @@
 #include "sync/sync_status.h"
 #include "util/clock.h"
 #include "util/line_sink.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace trevolo {
@@ -109,33 +109,34 @@ class SyncService {
   const std::shared_ptr<SyncStatus>& status() const { return status_; }
 
  private:
-  Status RunFullSync(std::stop_token ctx, SyncRunCounts& counts);
+  Status RunFullSync(std::stop_token ctx, SyncRunCounts& counts) REQUIRES(run_mu_);
   // Told of each visited activity: whether it is stored now (imported or found stored).
   using Visited = std::function<void(const GarminActivity&, bool stored)>;
   // Visits activities in order: "Processing activity %d...", the import and its error line.
   // Returns early only with the cancellation of ctx (or a refusal for load).
   Status ImportListed(const std::stop_token& ctx, const std::vector<GarminActivity>& activities,
-                      SyncRunCounts& counts, const Visited& visited = {});
+                      SyncRunCounts& counts, const Visited& visited = {}) REQUIRES(run_mu_);
   // The back-fill part of a run; latest is what the page of the 100 latest held.
   Status RunHistory(const std::stop_token& ctx, const std::vector<GarminActivity>& latest,
-                    SyncRunCounts& counts);
+                    SyncRunCounts& counts) REQUIRES(run_mu_);
   // One older page: "Found %d activities from %d" and its count, or the listing's error.
-  Result<std::vector<GarminActivity>> ListOlderPage(int64_t start, SyncRunCounts& counts);
+  Result<std::vector<GarminActivity>> ListOlderPage(int64_t start, SyncRunCounts& counts)
+      REQUIRES(run_mu_);
   // The retry list's part of a visit: a stored activity leaves it, a failed one joins it.
-  void NoteVisit(const GarminActivity& activity, bool stored);
+  void NoteVisit(const GarminActivity& activity, bool stored) REQUIRES(run_mu_);
   // The walk has seen the end of the listing at offset end.
-  Status FinishWalk(int64_t end);
-  Status SaveHistory();
+  Status FinishWalk(int64_t end) REQUIRES(run_mu_);
+  Status SaveHistory() REQUIRES(run_mu_);
   // Whether the back-off recorded a refusal since this run began, and the error that says so.
-  bool RefusedInThisRun() const;
+  bool RefusedInThisRun() const REQUIRES(run_mu_);
   Error RateLimitedError() const;
   // True when the activity was imported, false when it was already stored.
-  Result<bool> syncActivity(const GarminActivity& activity);
+  Result<bool> syncActivity(const GarminActivity& activity) REQUIRES(run_mu_);
   // With the back-off: the error that holds an activity back while its export failed too often
   // lately, or none. NoteExport records whether its export worked this time.
-  std::optional<Error> ExportHeldBack(int64_t activity_id) const;
-  void NoteExport(int64_t activity_id, bool failed);
-  void SaveLastRun();
+  std::optional<Error> ExportHeldBack(int64_t activity_id) const REQUIRES(run_mu_);
+  void NoteExport(int64_t activity_id, bool failed) REQUIRES(run_mu_);
+  void SaveLastRun() REQUIRES(run_mu_);
 
   const std::shared_ptr<ActivitySource> garmin_client_;
   const std::shared_ptr<SQLiteDB> db_;
@@ -145,17 +146,17 @@ class SyncService {
   FileSystem& files_;
   const std::shared_ptr<SyncStatus> status_;  // constant after construction
   std::optional<std::string> history_path_;   // set before the first run, constant afterwards
-  HistoryState history_;                      // guarded by run_mu_
-  bool history_file_refused_ = false;         // guarded by run_mu_
-  std::set<int64_t> visited_in_run_;          // guarded by run_mu_; ids this run has visited
-  std::shared_ptr<Backoff> backoff_;          // set before the first run, constant afterwards
+  HistoryState history_ GUARDED_BY(run_mu_);
+  bool history_file_refused_ GUARDED_BY(run_mu_) = false;
+  std::set<int64_t> visited_in_run_ GUARDED_BY(run_mu_);  // ids this run has visited
+  std::shared_ptr<Backoff> backoff_;  // set before the first run, constant afterwards
   std::function<void(const StoredActivity&)> stored_hook_;  // likewise; may be empty
   std::shared_ptr<ImportedActivities> imports_;             // likewise; may be null
-  uint64_t refusals_before_run_ = 0;                        // guarded by run_mu_
+  uint64_t refusals_before_run_ GUARDED_BY(run_mu_) = 0;
   std::optional<std::string> last_run_path_;  // set before the first run, constant afterwards
   std::function<void(const Error&)> last_run_save_failed_;  // likewise
-  std::map<int64_t, ExportFailures> export_failures_;       // guarded by run_mu_
-  std::mutex run_mu_;                                       // held for the whole of one full sync
+  std::map<int64_t, ExportFailures> export_failures_ GUARDED_BY(run_mu_);
+  Mutex run_mu_;  // held for the whole of one full sync
 };
 
 // The activity type of a listed activity: its "typeKey" text, else "unknown".

@@ -6,7 +6,7 @@
 namespace trevolo {
 
 void SyncStatus::RunStarted(SyncStatusSnapshot::TimePoint now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   state_.running = true;
   state_.last_started = now;
   state_.progress = SyncProgress{};
@@ -14,19 +14,19 @@ void SyncStatus::RunStarted(SyncStatusSnapshot::TimePoint now) {
 }
 
 void SyncStatus::PageListed(int64_t found, std::optional<int64_t> page_start) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!state_.progress) return;
   state_.progress->found += found;
   state_.progress->page_start = page_start;
 }
 
 void SyncStatus::ActivityStored() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (state_.progress) ++state_.progress->done;
 }
 
 void SyncStatus::ActivityImported() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++state_.imported_total;
   if (!state_.progress) return;
   ++state_.progress->done;
@@ -34,7 +34,7 @@ void SyncStatus::ActivityImported() {
 }
 
 void SyncStatus::ActivityFailed(int64_t activity_id, const std::string& error) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++state_.failed_total;
   if (run_failures_.size() < kMaxKeptFailures) run_failures_.push_back({activity_id, error});
   if (!state_.progress) return;
@@ -44,7 +44,7 @@ void SyncStatus::ActivityFailed(int64_t activity_id, const std::string& error) {
 
 void SyncStatus::RunFinished(SyncStatusSnapshot::TimePoint now, const Status& result,
                              const SyncRunCounts& counts) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   state_.running = false;
   state_.last_finished = now;
   state_.last_ok = result.ok();
@@ -67,7 +67,7 @@ void SyncStatus::RunFinished(SyncStatusSnapshot::TimePoint now, const Status& re
 }
 
 void SyncStatus::Restore(const LastRun& last) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   state_.last_started = last.started;
   state_.last_finished = last.finished;
   state_.last_success = last.success;
@@ -89,17 +89,17 @@ SyncStatus::LastRun SyncStatus::LastRunOf(const SyncStatusSnapshot& s) {
 }
 
 void SyncStatus::SetHistory(const HistoryProgress& progress) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   state_.history = progress;
 }
 
 void SyncStatus::SetBackoffUntil(std::optional<SyncStatusSnapshot::TimePoint> until) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   state_.backoff_until = until;
 }
 
 SyncStatusSnapshot SyncStatus::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 

@@ -9,11 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace trevolo {
@@ -116,9 +116,9 @@ class SyncStatus {
   SyncStatusSnapshot Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
-  SyncStatusSnapshot state_;                   // guarded by mu_
-  std::vector<ActivityFailure> run_failures_;  // of the run under way; guarded by mu_
+  mutable Mutex mu_;
+  SyncStatusSnapshot state_ GUARDED_BY(mu_);
+  std::vector<ActivityFailure> run_failures_ GUARDED_BY(mu_);  // of the run under way
 };
 
 }  // namespace trevolo

@@ -1,6 +1,6 @@
-// ASCII text helpers for protocol text (header names and values, schemes, cookie attributes,
-// percent escapes), whose letter case carries no meaning. Bytes outside ASCII are left as they
-// are.
+// ASCII text helpers for protocol and configuration text (header names and values, schemes,
+// cookie attributes, percent escapes, host names, variable names): character classes, case
+// folding and trimming. Bytes outside ASCII belong to no class and are left as they are.
 #pragma once
 
 #include <string>
@@ -28,9 +28,11 @@ inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-inline bool IsAsciiAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+inline bool IsAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool IsAsciiUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+inline bool IsAsciiLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+inline bool IsAsciiAlpha(unsigned char c) { return IsAsciiUpper(c) || IsAsciiLower(c); }
+inline bool IsAsciiAlnum(unsigned char c) { return IsAsciiAlpha(c) || IsAsciiDigit(c); }
 
 // HTTP's optional white space: SP and HTAB.
 inline constexpr std::string_view kOptionalWhiteSpace = " \t";
@@ -46,6 +48,12 @@ inline std::string_view TrimAscii(std::string_view s, std::string_view front,
 // s without the blanks and tabs at either end (HTTP's optional white space around a value).
 inline std::string_view TrimBlanks(std::string_view s) {
   return TrimAscii(s, kOptionalWhiteSpace, kOptionalWhiteSpace);
+}
+
+// s without the blanks and tabs at its start, nor those and a line end (CR, LF) at its end: a
+// header value as a line of a response gives it.
+inline std::string_view TrimBlanksAndLineEnd(std::string_view s) {
+  return TrimAscii(s, kOptionalWhiteSpace, " \t\r\n");
 }
 
 // The value of a hexadecimal digit (either case), or -1.

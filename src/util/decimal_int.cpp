@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "util/ascii.h"
+
 namespace trevolo {
 
 DecimalInt ParseDecimalInt(std::string_view text) {
@@ -19,7 +21,7 @@ DecimalInt ParseDecimalInt(std::string_view text) {
   bool overflow = false;
   for (; i < text.size(); ++i) {
     const char c = text[i];
-    if (c < '0' || c > '9') return {};
+    if (!IsAsciiDigit(c)) return {};
     const auto digit = static_cast<uint64_t>(c - '0');
     if (!overflow && magnitude > (limit - digit) / 10) overflow = true;
     if (!overflow) magnitude = magnitude * 10 + digit;
@@ -31,6 +33,28 @@ DecimalInt ParseDecimalInt(std::string_view text) {
   if (!negative) return {DecimalInt::kOk, static_cast<int64_t>(magnitude)};
   // -(2^63) has no positive counterpart; negate in unsigned arithmetic.
   return {DecimalInt::kOk, static_cast<int64_t>(~magnitude + 1)};
+}
+
+std::optional<uint64_t> ParseDigits(std::string_view text, uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (!IsAsciiDigit(c)) return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;  // value * 10 + digit > max
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<int64_t> ParseFixedDigits(std::string_view text, size_t pos, size_t width) {
+  if (pos > text.size() || text.size() - pos < width) return std::nullopt;
+  int64_t value = 0;
+  for (size_t i = pos; i < pos + width; ++i) {
+    if (!IsAsciiDigit(text[i])) return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
 }
 
 }  // namespace trevolo

@@ -3,7 +3,7 @@
 namespace trevolo {
 
 std::shared_ptr<const std::string> AnswerCache::Get(std::string_view key, uint64_t generation) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (generation != generation_) return nullptr;
   auto it = index_.find(key);
   if (it == index_.end()) return nullptr;
@@ -14,7 +14,7 @@ std::shared_ptr<const std::string> AnswerCache::Get(std::string_view key, uint64
 void AnswerCache::Put(std::string_view key, uint64_t generation,
                       std::shared_ptr<const std::string> body) {
   if (body == nullptr || body->size() > kMaxBodyBytes) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (generation < generation_) return;
   if (generation > generation_) {
     Clear();
@@ -37,7 +37,7 @@ void AnswerCache::Put(std::string_view key, uint64_t generation,
 }
 
 void AnswerCache::DropLarge(size_t min_bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = lru_.begin(); it != lru_.end();) {
     if (it->body->size() < min_bytes) {
       ++it;
@@ -50,7 +50,7 @@ void AnswerCache::DropLarge(size_t min_bytes) {
 }
 
 size_t AnswerCache::size() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lru_.size();
 }
 

@@ -16,10 +16,11 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "util/mutex.h"
 
 namespace trevolo {
 
@@ -48,13 +49,13 @@ class AnswerCache {
   };
   using Lru = std::list<Entry>;  // most recently used first
 
-  void Clear();  // REQUIRES: mu_ held
+  void Clear() REQUIRES(mu_);
 
-  std::mutex mu_;
-  uint64_t generation_ = 0;  // guarded by mu_; the generation of every kept body
-  Lru lru_;                  // guarded by mu_
-  std::unordered_map<std::string_view, Lru::iterator> index_;  // guarded by mu_; keys in lru_
-  size_t total_bytes_ = 0;                                     // guarded by mu_
+  Mutex mu_;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // the generation of every kept body
+  Lru lru_ GUARDED_BY(mu_);
+  std::unordered_map<std::string_view, Lru::iterator> index_ GUARDED_BY(mu_);  // keys in lru_
+  size_t total_bytes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace trevolo

@@ -31,9 +31,15 @@ constexpr std::string_view kGpxHead =
     "http://www8.garmin.com/xmlschemas/PowerExtensionv1.xsd\">\n";
 
 // Text as XML character data or attribute value. Bytes below 0x20 other than tab, line feed
-// and carriage return cannot stand in XML 1.0 at all and are left out.
+// and carriage return, and the characters U+FFFE and U+FFFF (EF BF BE, EF BF BF in UTF-8),
+// cannot stand in XML 1.0 at all and are left out.
 void AppendXmlText(std::string& out, std::string_view text) {
-  for (const char ch : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (text.substr(i, 3) == "\xEF\xBF\xBE" || text.substr(i, 3) == "\xEF\xBF\xBF") {
+      i += 2;
+      continue;
+    }
     switch (ch) {
       case '&':
         out += "&amp;";
@@ -144,10 +150,11 @@ Result<std::optional<std::string>> EncodeGpx(std::span<const uint8_t> data,
   return std::optional<std::string>(std::move(out));
 }
 
-GpxHandler::GpxHandler(std::shared_ptr<SQLiteDB> db) : db_(std::move(db)) {}
+GpxHandler::GpxHandler(std::shared_ptr<SQLiteDB> db, std::shared_ptr<ActivityFileReads> file_reads)
+    : db_(std::move(db)), file_reads_(std::move(file_reads)) {}
 
 Response GpxHandler::Gpx(RouteContext& c) {
-  ActivityFile file = LoadActivityFile(c, *db_);
+  ActivityFile file = LoadActivityFile(c, *db_, *file_reads_);
   if (file.answer) return std::move(*file.answer);
   GpxTrackInfo info;
   info.type = file.activity.ActivityType;

@@ -5,7 +5,8 @@
 //        and time where the record has them, and in its extensions heart rate and cadence
 //        (gpxtpx:hr, gpxtpx:cad, Garmin's TrackPointExtension v1) and power
 //        (pwr:PowerInWatts, Garmin's PowerExtension v1: TrackPointExtension has no power)
-//   400, 404 {"error"}, 500  as activity_file.h says; also 404 for a file without positions
+//   400, 404 {"error"}, 422 {"error"}, 500, 503 {"error"}  as activity_file.h says; also 404
+//       for a file without positions
 //   422 {"error"}  the file does not decode as FIT
 //
 // Thread safety: keeps no state between requests; may run on many threads at once.
@@ -21,6 +22,7 @@
 #include "http/router.h"
 #include "store/sqlite_db.h"
 #include "util/result.h"
+#include "web/activity_file_reads.h"
 
 namespace trevolo {
 
@@ -36,12 +38,15 @@ Result<std::optional<std::string>> EncodeGpx(std::span<const uint8_t> data,
 
 class GpxHandler {
  public:
-  explicit GpxHandler(std::shared_ptr<SQLiteDB> db);
+  // file_reads: the allowance shared with the other routes that read activity files.
+  explicit GpxHandler(std::shared_ptr<SQLiteDB> db, std::shared_ptr<ActivityFileReads> file_reads =
+                                                        std::make_shared<ActivityFileReads>());
 
   Response Gpx(RouteContext& c);
 
  private:
-  const std::shared_ptr<SQLiteDB> db_;  // constant after construction
+  const std::shared_ptr<SQLiteDB> db_;                   // constant after construction
+  const std::shared_ptr<ActivityFileReads> file_reads_;  // constant after construction
 };
 
 }  // namespace trevolo

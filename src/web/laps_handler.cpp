@@ -60,10 +60,12 @@ Result<std::string> EncodeLaps(const ActivityLaps& laps) {
   return std::move(w).Finish();
 }
 
-LapsHandler::LapsHandler(std::shared_ptr<SQLiteDB> db) : db_(std::move(db)) {}
+LapsHandler::LapsHandler(std::shared_ptr<SQLiteDB> db,
+                         std::shared_ptr<ActivityFileReads> file_reads)
+    : db_(std::move(db)), file_reads_(std::move(file_reads)) {}
 
 Response LapsHandler::Laps(RouteContext& c) {
-  ActivityFile file = LoadActivityFile(c, *db_);
+  ActivityFile file = LoadActivityFile(c, *db_, *file_reads_);
   if (file.answer) return std::move(*file.answer);
   Result<ActivityLaps> laps = ReadLaps(file.data());
   if (!laps.ok()) return JsonError(422, laps.error().message());

@@ -7,7 +7,7 @@
 //       where the file holds no valid value. For a pool swim (a lap with a length count or a
 //       stroke) every lap also has "lengths" and "stroke" ("freestyle", "backstroke",
 //       "breaststroke", "butterfly", "drill", "mixed", "im"). A file without laps gives [].
-//   400, 404 {"error"}, 500  as activity_file.h says
+//   400, 404 {"error"}, 422 {"error"}, 500, 503 {"error"}  as activity_file.h says
 //   422 {"error"}  the file does not decode as FIT
 //
 // Thread safety: keeps no state between requests; may run on many threads at once.
@@ -21,6 +21,7 @@
 #include "http/router.h"
 #include "store/sqlite_db.h"
 #include "util/result.h"
+#include "web/activity_file_reads.h"
 
 namespace trevolo {
 
@@ -29,12 +30,15 @@ Result<std::string> EncodeLaps(const ActivityLaps& laps);
 
 class LapsHandler {
  public:
-  explicit LapsHandler(std::shared_ptr<SQLiteDB> db);
+  // file_reads: the allowance shared with the other routes that read activity files.
+  explicit LapsHandler(std::shared_ptr<SQLiteDB> db, std::shared_ptr<ActivityFileReads> file_reads =
+                                                         std::make_shared<ActivityFileReads>());
 
   Response Laps(RouteContext& c);
 
  private:
-  const std::shared_ptr<SQLiteDB> db_;  // constant after construction
+  const std::shared_ptr<SQLiteDB> db_;                   // constant after construction
+  const std::shared_ptr<ActivityFileReads> file_reads_;  // constant after construction
 };
 
 }  // namespace trevolo

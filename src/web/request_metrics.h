@@ -9,12 +9,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "http/request_observer.h"
+#include "util/mutex.h"
 
 namespace trevolo {
 
@@ -31,8 +31,8 @@ class RequestMetrics final : public RequestObserver {
   Counts Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
-  Counts counts_;  // guarded by mu_
+  mutable Mutex mu_;
+  Counts counts_ GUARDED_BY(mu_);
 };
 
 }  // namespace trevolo

@@ -42,10 +42,12 @@ Result<std::string> EncodeSeries(const ActivitySeries& s) {
   return std::move(w).Finish();
 }
 
-SeriesHandler::SeriesHandler(std::shared_ptr<SQLiteDB> db) : db_(std::move(db)) {}
+SeriesHandler::SeriesHandler(std::shared_ptr<SQLiteDB> db,
+                             std::shared_ptr<ActivityFileReads> file_reads)
+    : db_(std::move(db)), file_reads_(std::move(file_reads)) {}
 
 Response SeriesHandler::Series(RouteContext& c) {
-  ActivityFile file = LoadActivityFile(c, *db_);
+  ActivityFile file = LoadActivityFile(c, *db_, *file_reads_);
   if (file.answer) return std::move(*file.answer);
   Result<ActivitySeries> series = ReadSeries(file.data());
   if (!series.ok()) return JsonError(422, series.error().message());

@@ -8,10 +8,13 @@
 //       evenly spaced over the activity.
 //   400            the id is not a decimal 64-bit integer (as GET /activities/:id)
 //   404 {"error"}  no such activity, or its file is not there
-//   422 {"error"}  the file does not decode as FIT
+//   422 {"error"}  the file does not decode as FIT, or is larger than kActivityFileBytesAtOnce
 //   500            the store or the file could not be read
+//   503 {"error"}  too many activity files are being read at once (Retry-After: 1)
 //
-// The file is the one the row's filename names, read whole for each request.
+// The file is the one the row's filename names, read whole for each request within the
+// allowance of ActivityFileReads (shared with every route that reads activity files), and
+// decoded without keeping more records than the answer shows.
 //
 // Thread safety: keeps no state between requests; may run on many threads at once.
 #pragma once
@@ -24,6 +27,7 @@
 #include "http/router.h"
 #include "store/sqlite_db.h"
 #include "util/result.h"
+#include "web/activity_file_reads.h"
 
 namespace trevolo {
 
@@ -32,12 +36,16 @@ Result<std::string> EncodeSeries(const ActivitySeries& series);
 
 class SeriesHandler {
  public:
-  explicit SeriesHandler(std::shared_ptr<SQLiteDB> db);
+  // file_reads: the allowance shared with the other routes that read activity files.
+  explicit SeriesHandler(
+      std::shared_ptr<SQLiteDB> db,
+      std::shared_ptr<ActivityFileReads> file_reads = std::make_shared<ActivityFileReads>());
 
   Response Series(RouteContext& c);
 
  private:
-  const std::shared_ptr<SQLiteDB> db_;  // constant after construction
+  const std::shared_ptr<SQLiteDB> db_;                   // constant after construction
+  const std::shared_ptr<ActivityFileReads> file_reads_;  // constant after construction
 };
 
 }  // namespace trevolo

@@ -7,20 +7,16 @@
 
 #include "http/json_response.h"
 #include "http/json_writer.h"
+#include "util/decimal_int.h"
 #include "util/timestamp.h"
 
 namespace trevolo {
 
 std::optional<int64_t> ParseSummaryWeeks(std::string_view text) {
   if (text.empty()) return kDefaultSummaryWeeks;
-  int64_t weeks = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    weeks = weeks * 10 + (c - '0');
-    if (weeks > kMaxSummaryWeeks) return std::nullopt;
-  }
-  if (weeks < 1) return std::nullopt;
-  return weeks;
+  const std::optional<uint64_t> weeks = ParseDigits(text, kMaxSummaryWeeks);
+  if (!weeks || *weeks < 1) return std::nullopt;
+  return static_cast<int64_t>(*weeks);
 }
 
 std::string FirstSummaryDay(int64_t today_days, int64_t weeks) {
@@ -45,10 +41,14 @@ Response SummaryHandler::Weekly(RouteContext& c) {
   const CivilTime today = Timestamp::Local(clock_->Now()).Wall();
   const int64_t today_days = DaysFromCivil(today.year, today.month, today.day);
   const std::string first_day = FirstSummaryDay(today_days, *weeks);
+  // The window ends with the current week: start times in the future (a device clock gone
+  // wrong) stay out of it.
+  const std::string last_week = FirstSummaryDay(today_days, 1);
+  const std::string key = first_day + " " + last_week;
   // The generation is read before the store, so a body kept under it was read after it.
   Result<uint64_t> generation = db_->Generation();
   if (generation.ok()) {
-    if (auto kept = answers_.Get(first_day, *generation)) return JsonBody(c, *kept);
+    if (auto kept = answers_.Get(key, *generation)) return JsonBody(c, *kept);
   }
   Result<std::vector<WeeklyTotal>> totals = db_->GetWeeklySummary(first_day);
   if (!totals.ok()) {
@@ -60,6 +60,7 @@ Response SummaryHandler::Weekly(RouteContext& c) {
   w.Reserve(totals->size() * 96 + 2);
   w.BeginArray();
   for (const WeeklyTotal& t : *totals) {
+    if (t.week > last_week) continue;
     w.BeginObject();
     w.Key("week");
     w.String(t.week);
@@ -76,7 +77,7 @@ Response SummaryHandler::Weekly(RouteContext& c) {
   w.EndArray();
   Result<std::string> body = std::move(w).Finish();
   if (body.ok() && generation.ok())
-    answers_.Put(first_day, *generation, std::make_shared<const std::string>(*body));
+    answers_.Put(key, *generation, std::make_shared<const std::string>(*body));
   return JsonBody(c, std::move(body));
 }
 

@@ -1,6 +1,7 @@
 // GET /summary/weekly?weeks=N: the store's totals per week and activity type over the last N
-// weeks (1 to 520, default 52), the current week included; weeks start on Monday of the
-// service's local calendar.
+// weeks (1 to 520, default 52), the current week included and the last: activities that start
+// after it (a clock gone wrong) are left out; weeks start on Monday of the service's local
+// calendar.
 //
 //   200 [{"week":"2026-12-14","activity_type":"running","count":3,"duration":5400,
 //         "distance":15000.5}, ...]   oldest week first; [] when nothing is stored
@@ -10,7 +11,8 @@
 // An answer is kept for the store generation it was read at (see AnswerCache), so repeated
 // requests cost no query until the database changes or the day changes.
 //
-// Thread safety: keeps no state between requests; may run on many threads at once.
+// Thread safety: may run on many threads at once. What it keeps between requests is the answer
+// cache, which is thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +48,7 @@ class SummaryHandler {
  private:
   const std::shared_ptr<SQLiteDB> db_;  // constant after construction
   const std::shared_ptr<Clock> clock_;  // constant after construction
-  AnswerCache answers_;                 // keyed by the first day of the window
+  AnswerCache answers_;                 // keyed by the first and the last week of the window
 };
 
 }  // namespace trevolo

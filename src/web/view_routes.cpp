@@ -14,15 +14,16 @@ void RegisterViewRoutes(Router& router, const ViewRouteDeps& deps) {
   RegisterDashboardRoutes(router);
   auto summary = std::make_shared<SummaryHandler>(deps.db, deps.clock);
   router.GET("/summary/weekly", [summary](RouteContext& c) { return summary->Weekly(c); });
-  auto series = std::make_shared<SeriesHandler>(deps.db);
+  auto file_reads = deps.file_reads ? deps.file_reads : std::make_shared<ActivityFileReads>();
+  auto series = std::make_shared<SeriesHandler>(deps.db, file_reads);
   router.GET(
       "/activities/:id/series", [series](RouteContext& c) { return series->Series(c); },
       HandlerKind::kMayBlock);
-  auto laps = std::make_shared<LapsHandler>(deps.db);
+  auto laps = std::make_shared<LapsHandler>(deps.db, file_reads);
   router.GET(
       "/activities/:id/laps", [laps](RouteContext& c) { return laps->Laps(c); },
       HandlerKind::kMayBlock);
-  auto gpx = std::make_shared<GpxHandler>(deps.db);
+  auto gpx = std::make_shared<GpxHandler>(deps.db, file_reads);
   router.GET(
       "/activities/:id/gpx", [gpx](RouteContext& c) { return gpx->Gpx(c); },
       HandlerKind::kMayBlock);

@@ -19,6 +19,7 @@
 #include "store/sqlite_db.h"
 #include "sync/sync_service.h"
 #include "util/clock.h"
+#include "web/activity_file_reads.h"
 #include "web/request_metrics.h"
 
 namespace trevolo {
@@ -26,9 +27,11 @@ namespace trevolo {
 struct ViewRouteDeps {
   std::shared_ptr<SQLiteDB> db;
   std::shared_ptr<SyncService> syncer;
-  std::shared_ptr<RequestMetrics> requests;  // what the router's observer counts
-  std::shared_ptr<Clock> clock;              // "today" of the weekly summary
-  std::shared_ptr<RecordsKeeper> records;    // what /records reports as still to do; may be null
+  std::shared_ptr<RequestMetrics> requests;          // what the router's observer counts
+  std::shared_ptr<Clock> clock;                      // "today" of the weekly summary
+  std::shared_ptr<RecordsKeeper> records = nullptr;  // what /records reports as still to do
+  // The allowance of the routes that read activity files; null: one with the defaults.
+  std::shared_ptr<ActivityFileReads> file_reads = nullptr;
 };
 
 void RegisterViewRoutes(Router& router, const ViewRouteDeps& deps);

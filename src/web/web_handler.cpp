@@ -59,7 +59,10 @@ Response JsonAnswer(RouteContext& c, Result<std::string> body) {
 }  // namespace
 
 WebHandler::WebHandler(std::shared_ptr<SQLiteDB> db, std::shared_ptr<SyncService> syncer)
-    : db(std::move(db)), syncer(std::move(syncer)) {}
+    : db(std::move(db)),
+      syncer(std::move(syncer)),
+      // The run goes on to its end even when its clients go away: its token is never cancelled.
+      sync_runs_([this] { return this->syncer->Sync(std::stop_token{}); }) {}
 
 std::shared_ptr<WebHandler> NewWebHandler(std::shared_ptr<SQLiteDB> db,
                                           std::shared_ptr<SyncService> syncer) {
@@ -142,10 +145,19 @@ void WebHandler::ReleaseMemory() {
   db->ReleaseMemory();
 }
 
-Response WebHandler::Sync(RouteContext&) {
-  // The run goes on to its end even when the client goes away: its token is never cancelled.
-  Status s = syncer->Sync(std::stop_token{});
-  return Bare(s.ok() ? 200 : 500);
+Response WebHandler::Sync(RouteContext& c) {
+  // A request handed over without a server has no arrival time of its own: it arrives now.
+  const SharedSyncRuns::Clock::time_point arrived =
+      c.request().received != SharedSyncRuns::Clock::time_point{} ? c.request().received
+                                                                  : SharedSyncRuns::Clock::now();
+  std::optional<Status> s = sync_runs_.Await(arrived, [&c] { return c.ClientGone(); });
+  if (!s) {
+    c.AddError("the client went away before a sync for it ended");
+    Response gone = Bare(500);
+    gone.close_without_answer = true;
+    return gone;
+  }
+  return Bare(s->ok() ? 200 : 500);
 }
 
 Response Health(RouteContext&) {

@@ -5,6 +5,10 @@
 //   GET  /activities/:id ActivityDetail  200 Activity as JSON; 400 bad id; 404 any store error
 //   POST /sync           Sync            200 after a full sync; 500 when the run fails
 //
+// POST /sync requests that arrive while a run is in progress share the next run (see
+// SharedSyncRuns): each is answered with the result of a run that started after it arrived,
+// and no run starts for a client that has gone (its connection is closed without an answer).
+//
 // The JSON bodies of Index, ActivityList and ActivityDetail are kept in an AnswerCache for
 // the store's generation they were read at, and served from it while SQLiteDB::Generation()
 // still answers that generation, i.e. until this process or another program writes the
@@ -15,8 +19,8 @@
 // and its encoding error is recorded on the request for the access log. Store and sync errors
 // are neither sent nor printed here.
 //
-// Thread safety: the handlers keep no state between requests and may run on many threads at
-// once; Sync blocks its thread for the whole run.
+// Thread safety: the handlers may run on many threads at once; what they keep between requests
+// is the answer cache, which is thread-safe. Sync blocks its thread for the whole run.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,7 @@
 #include "store/sqlite_db.h"
 #include "sync/sync_service.h"
 #include "web/answer_cache.h"
+#include "web/shared_sync_runs.h"
 
 namespace trevolo {
 
@@ -64,6 +69,7 @@ class WebHandler {
                 Result<std::string> body);
 
   AnswerCache answers_;
+  SharedSyncRuns sync_runs_;  // runs syncer->Sync for the POST /sync requests
 };
 
 std::shared_ptr<WebHandler> NewWebHandler(std::shared_ptr<SQLiteDB> db,

@@ -199,5 +199,53 @@ TEST(FitDecoderRecordMode, RefusesAndAcceptsExactlyLikeTheSummaryMode) {
   }
 }
 
+// Handed on one by one, the records are the same as those kept, and none is kept.
+TEST(FitDecoderRecordMode, HandsRecordsOnInsteadOfKeepingThem) {
+  ActivityFileSpec spec;
+  spec.record_seconds = 100;
+  spec.compressed_timestamps = true;
+  const std::string file = BuildActivityFile(spec);
+  Result<fit::FitFile> kept = fit::Decode(Bytes(file), {.records = true});
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  std::vector<fit::RecordMessage> handed;
+  Result<fit::FitFile> passed = fit::Decode(
+      Bytes(file),
+      {.records = true, .on_record = [&](const fit::RecordMessage& r) { handed.push_back(r); }});
+  ASSERT_TRUE(passed.ok()) << passed.error().message();
+  EXPECT_TRUE(passed->records.empty());
+  ASSERT_EQ(handed.size(), kept->records.size());
+  for (size_t i = 0; i < handed.size(); ++i) {
+    EXPECT_EQ(handed[i].timestamp, kept->records[i].timestamp) << i;
+    EXPECT_EQ(handed[i].position_lat, kept->records[i].position_lat) << i;
+    EXPECT_EQ(handed[i].heart_rate, kept->records[i].heart_rate) << i;
+    EXPECT_EQ(handed[i].enhanced_speed, kept->records[i].enhanced_speed) << i;
+  }
+}
+
+// Thinning in the second pass picks the same records as indexing the kept list would: the
+// first, the last and evenly spaced ones between, for counts on either side of the bound.
+TEST(FitSeries, ThinnedPointsAreTheEvenlySpacedRecords) {
+  for (const int seconds : {2, 3, 10, 11, 97}) {
+    ActivityFileSpec spec;
+    spec.record_seconds = seconds;
+    const std::string file = BuildActivityFile(spec);
+    Result<fit::FitFile> kept = fit::Decode(Bytes(file), {.records = true});
+    ASSERT_TRUE(kept.ok());
+    const size_t n = kept->records.size();
+    for (const size_t max_points : {size_t{2}, size_t{3}, size_t{10}, n, n + 5}) {
+      Result<ActivitySeries> s = Series(file, max_points);
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      const size_t points = std::min(n, max_points);
+      ASSERT_EQ(s->size(), points) << seconds << " " << max_points;
+      for (size_t i = 0; i < points; ++i) {
+        const size_t index = points == n ? i : i * (n - 1) / (points - 1);
+        EXPECT_EQ(s->t.values[i], std::optional<double>(kept->records[index].timestamp -
+                                                        kept->records[0].timestamp))
+            << seconds << " " << max_points << " " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trevolo

@@ -416,8 +416,9 @@ TEST_F(RouterTest, BrokenConnectionSendsNothing) {
   EXPECT_TRUE(Serve("GET", "/reset").close_without_answer);
   std::string report = err_.Text();
   EXPECT_THAT(report, HasSubstr("write: Broken pipe"));
-  EXPECT_THAT(report, HasSubstr("Accept: */*"));
-  EXPECT_THAT(report, HasSubstr("Authorization: *"));
+  // Nothing of the request: no header, no value (cookies and credentials travel there).
+  EXPECT_THAT(report, Not(HasSubstr("*/*")));
+  EXPECT_THAT(report, Not(HasSubstr("Authorization")));
   EXPECT_THAT(report, Not(HasSubstr("secret")));
   EXPECT_THAT(report, Not(HasSubstr("GET /gone")));
   EXPECT_THAT(out_.Text(), HasSubstr("Error #01: write: Broken pipe\n"));
@@ -447,6 +448,18 @@ TEST_F(DebugRouterTest, PrintsRoutesRedirectsAndRequestDump) {
   EXPECT_THAT(report,
               HasSubstr("GET /boom?x=1 HTTP/1.1\r\nHost: localhost\r\nAuthorization: *\r\n"));
   EXPECT_THAT(report, Not(HasSubstr("t0ken")));
+}
+
+// The session cookie signs a client in as much as an Authorization header does.
+TEST_F(DebugRouterTest, RecoveryReportHidesEveryCredential) {
+  router_->GET("/boom", [](RouteContext&) -> Response { throw std::runtime_error("boom"); });
+  Serve(
+      "GET", "/boom",
+      {{"Cookie", "SESSIONID=s3ssion"}, {"proxy-authorization", "Basic pr0xy"}, {"Accept", "*/*"}});
+  const std::string report = err_.Text();
+  EXPECT_THAT(report, HasSubstr("Cookie: *\r\nproxy-authorization: *\r\nAccept: */*\r\n"));
+  EXPECT_THAT(report, Not(HasSubstr("s3ssion")));
+  EXPECT_THAT(report, Not(HasSubstr("pr0xy")));
 }
 
 TEST_F(RouterTest, ReleaseModePrintsNoRouterLinesNorRequestDump) {

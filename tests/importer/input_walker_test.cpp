@@ -208,6 +208,44 @@ TEST(InputWalkerTest, BadArchiveInput) {
   EXPECT_THAT(events[1], HasSubstr("refused " + path + "!second.fit: "));
 }
 
+// Zips inside zips are read to a bounded depth; a deeper nesting (a few hundred levels fit in
+// tens of kilobytes, and a zip that holds itself has no end) is refused, not read until the
+// stack runs out.
+TEST(InputWalkerTest, ZipsNestedTooDeepAreRefused) {
+  struct Case {
+    int levels;  // zips, the one on disk included
+    const char* event;
+  };
+  const Case cases[] = {
+      {16, "file "},
+      {17, "refused "},
+      {400, "refused "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    std::string bytes = NumberedActivity(0);
+    std::string name = "a.fit";
+    std::string expected_name = "!a.fit";
+    for (int level = c.levels; level >= 1; --level) {
+      bytes = ZipBuilder().File(name, bytes).Finish();
+      name = "z" + std::to_string(level) + ".zip";
+      if (level > 1) expected_name = "!" + name + expected_name;
+    }
+    TempDir dir;
+    const std::string path = (dir.path() / "nested.zip").string();
+    WriteFile(path, bytes);
+    const std::vector<std::string> events = Walk(path);
+    ASSERT_EQ(events.size(), 1u);
+    if (c.levels <= 16) {
+      EXPECT_EQ(events[0], c.event + path + expected_name);
+    } else {
+      EXPECT_EQ(events[0], c.event + path + "!z2.zip!z3.zip!z4.zip!z5.zip!z6.zip!z7.zip!z8.zip" +
+                               "!z9.zip!z10.zip!z11.zip!z12.zip!z13.zip!z14.zip!z15.zip!z16.zip" +
+                               "!z17.zip: zips nested too deep (more than 16 levels)");
+    }
+  }
+}
+
 TEST(InputWalkerTest, OversizedFileOnDiskIsRefusedUnread) {
   TempDir dir;
   WriteFile(dir.path() / "big.fit", NumberedActivity(0, 3000));  // about 87 KB

@@ -2,7 +2,7 @@
 # `make deb`, then the package installed in a fresh Debian 12 root (debootstrap) as a person
 # installs it: `apt-get install ./trevolo_*.deb` pulls in what it needs; the programs, the unit,
 # the settings file (a conffile, root only), the system user and its state folder are there;
-# trevolo started there as that user with the installed settings
+# `trevolo --version` answers; trevolo started there as that user with the installed settings
 # answers /health; an edited settings file survives a reinstall; removing keeps the data folder
 # and purging says where it was left.
 #
@@ -82,6 +82,10 @@ in_root dpkg-query -W -f='${Conffiles}\n' trevolo | grep -q " /etc/trevolo/trevo
 in_root getent passwd trevolo >/dev/null || fail "no system user trevolo"
 [[ $(in_root stat -c '%U %a' /var/lib/trevolo 2>/dev/null) == "trevolo 750" ]] ||
   fail "/var/lib/trevolo is $(in_root stat -c '%U %a' /var/lib/trevolo 2>&1)"
+
+said=$(timeout 10 chroot "$root" /usr/bin/trevolo --version 2>&1) ||
+  fail "trevolo --version ended with status $?: $said"
+[[ $said == "trevolo $version"* ]] || fail "trevolo --version says: $said"
 
 # Started as the service manager would: as the package's user, in its state folder, with the
 # installed settings file read by root (here with a port of its own, which the real

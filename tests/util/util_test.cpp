@@ -3,6 +3,7 @@
 #include "tests/support/environment.h"
 #include "tests/support/test_support.h"
 #include "util/ascii.h"
+#include "util/decimal_int.h"
 #include "util/error.h"
 #include "util/json_nesting.h"
 #include "util/log.h"
@@ -172,6 +173,86 @@ TEST(AsciiTest, LowerTrimHexAndPercentEscape) {
   EXPECT_EQ(out, "%00%20%7F%FF");
   EXPECT_TRUE(IsUriUnreserved('~'));
   EXPECT_FALSE(IsUriUnreserved('/'));
+  EXPECT_EQ(TrimBlanksAndLineEnd(" \tv a\t\r\n"), "v a");
+  EXPECT_EQ(TrimBlanksAndLineEnd("\r\nv"), "\r\nv");  // a line end is trimmed at the end only
+}
+
+TEST(AsciiTest, ClassesHoldAsciiOnly) {
+  for (int i = 0; i < 256; ++i) {
+    const auto c = static_cast<unsigned char>(i);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(IsAsciiDigit(c), i >= '0' && i <= '9');
+    EXPECT_EQ(IsAsciiUpper(c), i >= 'A' && i <= 'Z');
+    EXPECT_EQ(IsAsciiLower(c), i >= 'a' && i <= 'z');
+    EXPECT_EQ(IsAsciiAlpha(c), IsAsciiUpper(c) || IsAsciiLower(c));
+    EXPECT_EQ(IsAsciiAlnum(c), IsAsciiAlpha(c) || IsAsciiDigit(c));
+  }
+}
+
+TEST(DecimalTest, DigitsOnlyUpToTheirLimit) {
+  struct Case {
+    std::string_view text;
+    uint64_t max;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 10, 0},
+      {"007", 10, 7},
+      {"65535", 65535, 65535},
+      {"65536", 65535, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},  // wraps past 2^64
+      {"99999999999999999999999", 100, std::nullopt},
+      {"", 10, std::nullopt},
+      {"+1", 10, std::nullopt},
+      {"-1", 10, std::nullopt},
+      {" 1", 10, std::nullopt},
+      {"1 ", 10, std::nullopt},
+      {"1.0", 10, std::nullopt},
+      {"\xD9\xA1", 10, std::nullopt},  // ARABIC-INDIC DIGIT ONE is no ASCII digit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(ParseDigits(c.text, c.max), c.want);
+  }
+}
+
+TEST(DecimalTest, FixedWidthFields) {
+  EXPECT_EQ(ParseFixedDigits("2026-12-21", 0, 4), 2026);
+  EXPECT_EQ(ParseFixedDigits("2026-12-21", 5, 2), 12);
+  EXPECT_EQ(ParseFixedDigits("2026-12-21", 8, 2), 21);
+  EXPECT_EQ(ParseFixedDigits("2026-12-21", 3, 2), std::nullopt);  // "6-"
+  EXPECT_EQ(ParseFixedDigits("2026-12-21", 9, 2), std::nullopt);  // past the end
+  EXPECT_EQ(ParseFixedDigits("2026", 5, 0), std::nullopt);        // starts past the end
+  EXPECT_EQ(ParseFixedDigits("2026", 4, 0), 0);
+  EXPECT_EQ(ParseFixedDigits("999999999999999999", 0, 18), 999999999999999999);
+}
+
+TEST(DecimalTest, SignedIntegersWithinSixtyFourBits) {
+  struct Case {
+    std::string_view text;
+    DecimalInt::Outcome outcome;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"42", DecimalInt::kOk, 42},
+      {"+42", DecimalInt::kOk, 42},
+      {"-42", DecimalInt::kOk, -42},
+      {"9223372036854775807", DecimalInt::kOk, INT64_MAX},
+      {"-9223372036854775808", DecimalInt::kOk, INT64_MIN},
+      {"9223372036854775808", DecimalInt::kOutOfRange, INT64_MAX},
+      {"-9223372036854775809", DecimalInt::kOutOfRange, INT64_MIN},
+      {"", DecimalInt::kMalformed, 0},
+      {"-", DecimalInt::kMalformed, 0},
+      {"1e3", DecimalInt::kMalformed, 0},
+      {" 1", DecimalInt::kMalformed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const DecimalInt got = ParseDecimalInt(c.text);
+    EXPECT_EQ(got.outcome, c.outcome);
+    EXPECT_EQ(got.value, c.value);
+  }
 }
 
 }  // namespace

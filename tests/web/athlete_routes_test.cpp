@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fit/decoder.h"
 #include "garmin/activity_source.h"
 #include "http/router.h"
 #include "store/sqlite_db.h"
@@ -235,6 +236,27 @@ TEST_F(ActivityFileRoutesTest, ErrorsAsTheSeriesHasThem) {
   }
 }
 
+// A lap message may be a single byte and each becomes a lap of the answer some 200 bytes long:
+// a file of 20 MB of them made a 4 GB answer. Past the bound the file is refused.
+TEST_F(ActivityFileRoutesTest, FileWithTooManyLapsIsRefused) {
+  for (const size_t laps : {fit::kMaxLaps, fit::kMaxLaps + 1}) {
+    SCOPED_TRACE(laps);
+    const auto id = static_cast<int64_t>(laps);
+    Store(id, FileWith([laps](FitWriter& w) {
+            w.Define(1, 19, {});
+            for (size_t i = 0; i < laps; ++i) w.Data(1, {});
+          }));
+    Response r = Get("/activities/" + std::to_string(id) + "/laps");
+    if (laps == fit::kMaxLaps) {
+      ASSERT_EQ(r.status, 200);
+      EXPECT_THAT(r.body, HasSubstr("{\"lap\":100000,\"start_time\":null,"));
+    } else {
+      ExpectJsonError(r, 422, "too many laps");
+      EXPECT_THAT(r.body, HasSubstr("not supported: more than 100000 lap messages"));
+    }
+  }
+}
+
 // ---- GET /activities/:id/gpx -------------------------------------------------------------------
 
 // Runs gpx_read.py on the text; its JSON, or null when gpxpy refused it.
@@ -282,6 +304,23 @@ TEST_F(ActivityFileRoutesTest, GpxIsReadBackByARealReader) {
   EXPECT_EQ(points[89]["time"], "2021-09-08T01:48:09+00:00");
   EXPECT_EQ(points[89]["hr"], 120 + 89 % 50);
   EXPECT_NEAR(points[89]["ele"].get<double>(), (2500 + (89 * 13) % 400) / 5.0 - 500, 1e-9);
+}
+
+// The type comes from the listing, whose JSON may hold any character: those XML 1.0 cannot
+// hold (control bytes, U+FFFE and U+FFFF) are left out and the document stays readable.
+TEST_F(ActivityFileRoutesTest, GpxLeavesOutCharactersXmlCannotHold) {
+  testing::ActivityFileSpec spec;
+  spec.record_seconds = 3;
+  Store(24, testing::BuildActivityFile(spec),
+        "a\x01"
+        "b\xEF\xBF\xBE"
+        "c\xEF\xBF\xBF"
+        "d\xC3\xA9");
+  Response r = Get("/activities/24/gpx");
+  ASSERT_EQ(r.status, 200) << r.body;
+  nlohmann::json j = ReadWithGpxpy(dir_, r.body);
+  ASSERT_TRUE(j.is_object()) << r.body.substr(0, 2000);
+  EXPECT_EQ(j["tracks"][0]["type"], "abcd\u00e9");
 }
 
 TEST_F(ActivityFileRoutesTest, GpxLeavesOutWhatARecordLacks) {

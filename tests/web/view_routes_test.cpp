@@ -26,6 +26,7 @@
 #include "util/version.h"
 #include "web/metrics_handler.h"
 #include "web/request_metrics.h"
+#include "web/series_handler.h"
 #include "web/summary_handler.h"
 #include "web/web_handler.h"
 
@@ -235,6 +236,27 @@ TEST_F(ViewRoutesTest, SummaryBucketsByMondayWeeksInMetres) {
   EXPECT_THAT(r.body, ::testing::StartsWith(R"([{"week":"2024-12-30")"));
 }
 
+// Start times after today (a device whose clock was set wrong) are in no week of the window,
+// which ends with the current one, also when the same window start is asked for a week later.
+TEST_F(ViewRoutesTest, SummaryEndsWithTheCurrentWeek) {
+  Store(1, Wall(2025, 1, 7, 6), "running", 100000, 600);  // Tuesday of the current week
+  Store(2, Wall(2025, 1, 12, 23, 59, 59), "running");     // its last second
+  Store(3, Wall(2025, 1, 13, 0, 0, 0), "running");        // next week's first second
+  Store(4, Wall(2031, 5, 5), "cycling");                  // years ahead
+  const std::string current =
+      R"({"week":"2025-01-06","activity_type":"running","count":2,"duration":1200,"distance":2000})";
+  EXPECT_EQ(Get("/summary/weekly?weeks=1").body, "[" + current + "]");
+  EXPECT_EQ(Get("/summary/weekly?weeks=2").body, "[" + current + "]");
+  EXPECT_EQ(Get("/summary/weekly").body, "[" + current + "]");
+
+  // A week later the window of three weeks starts on the same Monday as that of two before.
+  clock_->Advance(std::chrono::hours(24 * 7));
+  EXPECT_EQ(
+      Get("/summary/weekly?weeks=3").body,
+      "[" + current +
+          R"(,{"week":"2025-01-13","activity_type":"running","count":1,"duration":600,"distance":1000}])");
+}
+
 // ---- GET /activities/:id/series ------------------------------------------------------------
 
 std::string RecordsOnlyFile(const std::vector<testing::FitFieldDef>& fields,
@@ -303,6 +325,48 @@ TEST_F(ViewRoutesTest, SeriesErrors) {
   }
   // The file of an existing row: +11 and 011 name activity 11, as for GET /activities/:id.
   EXPECT_EQ(Get("/activities/+11/series").status, 422);
+}
+
+// What reads of activity files may hold together is bounded: a file larger than the whole
+// allowance is refused with a clear error, and a read that finds no room in time answers 503.
+TEST_F(ViewRoutesTest, SeriesReadsStayWithinTheFileAllowance) {
+  testing::ActivityFileSpec spec;
+  spec.record_seconds = 600;
+  const std::string file = testing::BuildActivityFile(spec);
+  Store(20, Wall(2025, 1, 6), "running", 100, 600, file);
+  Request request;
+  request.method = "GET";
+  request.path = "/activities/20/series";
+  auto series = [&](std::shared_ptr<ActivityFileReads> reads) {
+    RouteContext c(request, {{"id", "20"}});
+    return SeriesHandler(db_, std::move(reads)).Series(c);
+  };
+  const size_t size = file.size();
+  using std::chrono::milliseconds;
+
+  Response r = series(std::make_shared<ActivityFileReads>(size - 1, 4, milliseconds(0)));
+  ExpectJsonError(r, 422, "larger than the allowance");
+  EXPECT_THAT(r.body, HasSubstr("too large"));
+  EXPECT_THAT(r.body, HasSubstr(std::to_string(size) + " bytes"));
+
+  auto reads = std::make_shared<ActivityFileReads>(size + size / 2, 1, milliseconds(0));
+  {
+    ActivityFileReads::Share other = reads->Enter(1);  // another read under way: none at once
+    ASSERT_TRUE(other.held());
+    r = series(reads);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", kJson}, {"Retry-After", "1"}}));
+    EXPECT_EQ(r.body,
+              R"({"error":"too many activity files are being read at once; try again shortly"})");
+  }
+  EXPECT_EQ(series(reads).status, 200);
+
+  reads = std::make_shared<ActivityFileReads>(size + size / 2, 4, milliseconds(0));
+  {
+    ActivityFileReads::Share other = reads->Enter(size);  // too few bytes left for this file
+    EXPECT_EQ(series(reads).status, 503);
+  }
+  EXPECT_EQ(series(reads).status, 200);
 }
 
 // ---- GET /metrics --------------------------------------------------------------------------

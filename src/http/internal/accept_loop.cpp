@@ -1,7 +1,9 @@
 // The serving thread's loop, inside State::accept_ioc: accepting connections onto the lanes
 // in turn, under the connection cap (at the cap the longest-idle connection whose next request
-// has not begun to arrive is ended to make room; with none, accepting waits), and noticing when
-// the server falls quiet, to run the quiet hook and give memory back.
+// has not begun to arrive is ended to make room, else the one whose request has been arriving
+// longest, when that is longer than the head limit; with none, accepting waits), and noticing
+// when the server falls quiet, to run the quiet hook and give memory back. Also the shedding of
+// the connections that hold most bytes of requests not fully arrived.
 #include "http/internal/server_state.h"
 
 #include <malloc.h>
@@ -47,12 +49,57 @@ void State::EvictLongestIdle() {
         oldest = book.get();
       }
     }
-    if (oldest == nullptr) return;
+    if (oldest == nullptr) break;
     std::lock_guard lock(oldest->mu);
     if (HttpConnection* c = FirstEndableLocked(*oldest)) {
       c->ShutDownIdleLocked();
       return;
     }
+  }
+  // None idle: the connection whose request has been arriving longest, once that is longer
+  // than a head may take (a client sending a byte now and then holds its place no longer).
+  const SteadyClock::time_point late = SteadyClock::now() - options.request_head_limit;
+  for (auto& book : books) {
+    std::lock_guard lock(book->mu);
+    // The list is oldest first; ones already told to end have left it.
+    if (HttpConnection* c = book->arriving_head; c != nullptr && c->arriving_since() <= late) {
+      c->ShutDownArrivingLocked();
+      return;
+    }
+  }
+}
+
+bool State::AnyLateArriving() {
+  const SteadyClock::time_point late = SteadyClock::now() - options.request_head_limit;
+  for (auto& book : books) {
+    std::lock_guard lock(book->mu);
+    if (book->arriving_head != nullptr && book->arriving_head->arriving_since() <= late) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void State::ShedArrivingBytes() {
+  while (arriving_bytes.load() > options.arriving_bytes_limit) {
+    LaneBook* in = nullptr;
+    size_t most = 0;
+    for (auto& book : books) {
+      std::lock_guard lock(book->mu);
+      for (HttpConnection* c = book->arriving_head; c != nullptr; c = c->arriving_next) {
+        if (c->held_bytes() > most) {
+          most = c->held_bytes();
+          in = book.get();
+        }
+      }
+    }
+    if (in == nullptr) return;
+    std::lock_guard lock(in->mu);
+    HttpConnection* largest = nullptr;
+    for (HttpConnection* c = in->arriving_head; c != nullptr; c = c->arriving_next) {
+      if (largest == nullptr || c->held_bytes() > largest->held_bytes()) largest = c;
+    }
+    if (largest != nullptr) largest->ShutDownArrivingLocked();
   }
 }
 
@@ -61,7 +108,9 @@ void State::Accept() {
   // Descriptors: at most cap connections, and one more only while an idle one closes to make
   // room for it, so that the reserve stays for the store and the sync.
   if (KeptOpen() > cap) EvictLongestIdle();
-  auto can_take_one = [&] { return open <= cap && (KeptOpen() < cap || AnyIdle()); };
+  auto can_take_one = [&] {
+    return open <= cap && (KeptOpen() < cap || AnyIdle() || AnyLateArriving());
+  };
   if (!can_take_one()) {
     // Wait for a close, or for a connection to finish its request (then it can be ended); new
     // clients stay in the listen queue meanwhile. The flag goes up before the second look, see

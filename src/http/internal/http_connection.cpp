@@ -12,7 +12,6 @@
 #include <boost/asio/write.hpp>
 
 #include "http/internal/wire.h"
-#include "http/recovery.h"
 
 namespace trevolo::engine {
 
@@ -111,11 +110,19 @@ void HttpConnection::OnRead(const error_code& ec, size_t n) {
 }
 
 void HttpConnection::Parse() {
-  if (!reader_) reader_.emplace();
+  if (!reader_) {
+    reader_.emplace();
+    BeginArriving();
+  }
   const auto data = buffer_.data();
   const size_t used =
       reader_->Put(std::string_view(static_cast<const char*>(data.data()), data.size()));
   buffer_.consume(used);
+  if (reader_->Done()) {
+    EndArriving();
+  } else {
+    NoteHeld(buffer_.size() + reader_->BytesHeld());
+  }
   if (reader_->TakeContinueWanted()) {
     // Without it such a client waits before sending the body, and nothing here times out.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -142,9 +149,95 @@ void HttpConnection::Parse() {
   }
 }
 
+void HttpConnection::BeginArriving() {
+  const uint64_t request = ++requests_begun_;
+  {
+    std::lock_guard lock(book_.mu);
+    if (!arriving_ && !closed_) {
+      arriving_since_ = SteadyClock::now();
+      arriving_prev = book_.arriving_tail;
+      arriving_next = nullptr;
+      if (book_.arriving_tail != nullptr) {
+        book_.arriving_tail->arriving_next = this;
+      } else {
+        book_.arriving_head = this;
+      }
+      book_.arriving_tail = this;
+      arriving_ = true;
+    }
+  }
+  if (!head_timer_) head_timer_.emplace(socket_.get_executor());
+  head_timer_->expires_after(state_->options.request_head_limit);
+  head_timer_->async_wait([self = shared_from_this(), request](const error_code& ec) {
+    if (!ec) self->OnHeadLimit(request);
+  });
+}
+
+void HttpConnection::NoteHeld(size_t bytes) {
+  bool over = false;
+  {
+    std::lock_guard lock(book_.mu);
+    if (!arriving_) return;
+    if (bytes >= held_bytes_) {
+      over = state_->arriving_bytes.fetch_add(bytes - held_bytes_) + (bytes - held_bytes_) >
+             state_->options.arriving_bytes_limit;
+    } else {
+      state_->arriving_bytes.fetch_sub(held_bytes_ - bytes);
+    }
+    held_bytes_ = bytes;
+  }
+  if (over) state_->ShedArrivingBytes();
+}
+
+void HttpConnection::EndArriving() {
+  {
+    std::lock_guard lock(book_.mu);
+    EndArrivingLocked();
+  }
+  if (head_timer_) head_timer_->cancel();
+}
+
+void HttpConnection::EndArrivingLocked() {
+  if (!arriving_) return;
+  if (arriving_prev != nullptr) {
+    arriving_prev->arriving_next = arriving_next;
+  } else {
+    book_.arriving_head = arriving_next;
+  }
+  if (arriving_next != nullptr) {
+    arriving_next->arriving_prev = arriving_prev;
+  } else {
+    book_.arriving_tail = arriving_prev;
+  }
+  arriving_prev = arriving_next = nullptr;
+  arriving_ = false;
+  state_->arriving_bytes.fetch_sub(held_bytes_);
+  held_bytes_ = 0;
+}
+
+void HttpConnection::ShutDownArrivingLocked() {
+  if (closed_ || closing_ || !arriving_) return;
+  closing_ = true;
+  ++state_->evicted;
+  EndArrivingLocked();
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);  // the pending read fails: Close()
+}
+
+void HttpConnection::OnHeadLimit(uint64_t request) {
+  if (request != requests_begun_ || !reader_) return;  // that request has arrived meanwhile
+  if (!reader_->HeadDone()) {
+    // The head came too slowly: the connection ends (its pending read fails and closes it).
+    std::lock_guard lock(book_.mu);
+    return ShutDownArrivingLocked();
+  }
+  // A body still arriving is let be, but from now on it may be ended to make room at the cap.
+  state_->NudgeAccept();
+}
+
 void HttpConnection::Serve(RequestReading reading) {
   request_ = std::move(reading.request);
   request_.remote_addr = peer_;
+  request_.received = SteadyClock::now();
   version_ = reading.version;
   wants_keep_alive_ = reading.keep_alive;
   if (!state_->router->MayBlock(request_)) return Answer(state_->router->Serve(request_));
@@ -195,7 +288,7 @@ void HttpConnection::Answer(Response res) {
 void HttpConnection::OnWritten(const error_code& ec) {
   if (ec) {
     if (IsBrokenPipe(ec)) {
-      state_->err.Write(FormatBrokenConnectionReport(request_, "write: " + ErrorText(ec)));
+      state_->broken_connections.Note("write: " + ErrorText(ec));
     }
     return Close();
   }
@@ -278,12 +371,14 @@ void HttpConnection::Close() {
     closed_ = true;
     told_to_end = closing_;
     if (in_idle_) UnlinkIdleLocked();
+    EndArrivingLocked();
     if (busy_) {
       busy_ = false;
       --book_.busy;
     }
   }
   error_code ec;
+  if (head_timer_) head_timer_->cancel();
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   socket_.close(ec);
   if (told_to_end) --state_->evicted;

@@ -52,8 +52,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
 
   std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
 
-  HttpConnection* idle_prev = nullptr;  // guarded by the book lock
-  HttpConnection* idle_next = nullptr;  // guarded by the book lock
+  // Under the book lock, by other threads: end the connection while its request arrives (it
+  // came too slowly, or holds too many bytes). Its bytes stop counting at once.
+  void ShutDownArrivingLocked();
+
+  // Under the book lock: while the request arrives, since when, and what it holds.
+  std::chrono::steady_clock::time_point arriving_since() const { return arriving_since_; }
+  size_t held_bytes() const { return held_bytes_; }
+
+  HttpConnection* idle_prev = nullptr;      // guarded by the book lock
+  HttpConnection* idle_next = nullptr;      // guarded by the book lock
+  HttpConnection* arriving_prev = nullptr;  // guarded by the book lock
+  HttpConnection* arriving_next = nullptr;  // guarded by the book lock
 
  private:
   // Waits for the next request without a read buffer: an idle connection holds its socket and
@@ -68,6 +78,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
 
   // Feeds what is buffered to the reader and acts on what it decided.
   void Parse();
+
+  // A request begins to arrive: it joins the book's arriving list and its head's clock runs.
+  void BeginArriving();
+  // What the arriving request holds now; past the server's limit, the largest are closed.
+  void NoteHeld(size_t bytes);
+  // The request has arrived whole (or the connection ends): it leaves the arriving list.
+  void EndArriving();
+  void EndArrivingLocked();
+  // The head's clock ran out for request number `request`.
+  void OnHeadLimit(uint64_t request);
 
   void Serve(RequestReading reading);
 
@@ -103,7 +123,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   std::string peer_;
   boost::beast::flat_buffer buffer_;     // received, not yet parsed
   std::optional<RequestReader> reader_;  // while a request is being read
-  Request request_;                      // the request being answered (for the broken-pipe report)
+  Request request_;                      // the request being answered
   std::string head_;                     // the answer being written: status line and fields
   std::string body_;                     // and its body, when the handler made it
   std::shared_ptr<const std::string> shared_body_;  // or when it shares a kept one
@@ -111,6 +131,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   bool wants_keep_alive_ = false;                   // the request asked to keep the connection
   bool keep_alive_ = false;
   std::optional<boost::asio::steady_timer> linger_timer_;
+  std::optional<boost::asio::steady_timer> head_timer_;  // while a request arrives
+  uint64_t requests_begun_ = 0;    // numbers the requests, so a late timer knows its own
   std::unique_ptr<char[]> drain_;  // while lingering only
   size_t drained_ = 0;
 
@@ -121,6 +143,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   bool closed_ = false;      // the socket is closed or about to be
   bool registered_ = false;  // written once in Start()
   std::chrono::steady_clock::time_point idle_since_;
+  bool arriving_ = false;  // linked into the book's arriving list
+  std::chrono::steady_clock::time_point arriving_since_;
+  size_t held_bytes_ = 0;  // counted in State::arriving_bytes while arriving_
 };
 
 // A connection's block: the object and what std::allocate_shared puts beside it (the counts and

@@ -23,6 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "http/broken_connection_log.h"
 #include "http/http_server.h"
 #include "http/internal/io_lanes.h"
 #include "http/internal/slab_pool.h"
@@ -45,17 +46,21 @@ struct LaneBook {
   HttpConnection* idle_head = nullptr;  // guarded by mu; oldest first
   HttpConnection* idle_tail = nullptr;  // guarded by mu
   size_t busy = 0;                      // guarded by mu
+  // Those whose request is arriving (from its first byte until it is whole), oldest first.
+  HttpConnection* arriving_head = nullptr;  // guarded by mu
+  HttpConnection* arriving_tail = nullptr;  // guarded by mu
 };
 
 }  // namespace engine
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   State(ListenAddress addr, std::shared_ptr<Router> r, LineSink& e, HttpServerOptions o)
-      : address(std::move(addr)), router(std::move(r)), err(e), options(o) {}
+      : address(std::move(addr)), router(std::move(r)), err(e), broken_connections(e), options(o) {}
 
   const ListenAddress address;           // constant after construction
   const std::shared_ptr<Router> router;  // constant after construction
   LineSink& err;
+  BrokenConnectionLog broken_connections;  // answers the peer went away from; thread-safe
   const HttpServerOptions options;
   std::function<void()> quiet_hook;  // set before ListenAndServe(), constant afterwards
 
@@ -88,6 +93,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::shared_ptr<SlabPool> connection_slabs;  // where the connections live; set with lanes
   std::atomic<size_t> open{0};                 // connections accepted and not yet closed
   std::atomic<size_t> evicted{0};              // of those, told to end and not yet closed
+  // What the connections whose request is arriving hold together (see arriving_bytes_limit).
+  std::atomic<size_t> arriving_bytes{0};
   std::atomic<bool> shutting_down{false};
 
   std::mutex mu;               // taken before any LaneBook::mu, never after
@@ -135,6 +142,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       std::lock_guard lock(mu);
       cv.notify_all();
     }
+    NudgeAccept();
+  }
+
+  // Accepting that waits for room looks again (a connection freed, or one became endable).
+  void NudgeAccept() {
     if (accept_paused && !shutting_down) {
       // A weak reference: a post that comes after serving ended must not keep the state alive.
       boost::asio::post(accept_ioc, [weak = weak_from_this()] {
@@ -154,6 +166,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   // The serving thread's loop (accept_loop.cpp), inside accept_ioc.
   void EvictLongestIdle();
+  // Whether some connection's request has been arriving for longer than the head limit.
+  bool AnyLateArriving();
+  // Past arriving_bytes_limit: closes the connections whose arriving requests hold most until
+  // the rest fit. Any thread, no lock held.
+  void ShedArrivingBytes();
   void Accept();
   void ResumeAccept();
   void WatchForQuiet();

@@ -960,12 +960,19 @@
   // ---- start --------------------------------------------------------------------------------
 
   async function refreshAll() {
+    // All at once: the table does not wait for the figures above it.
+    const page = loadPage().catch((e) => showError("The list could not be loaded: " + e.message));
     const results = await Promise.allSettled([loadCounts(), loadWeekly(), loadSyncStatus(), loadRecords()]);
     const failed = results.filter((r) => r.status === "rejected");
     if (failed.length) showError("Some figures could not be loaded: " + failed[0].reason.message);
     else showError("");
     if (results[2].status === "fulfilled" && results[2].value) state.lastStatus = results[2].value;
-    await loadPage().catch((e) => showError("The list could not be loaded: " + e.message));
+    await page;
+    // The pager needs the count, which may have come after the page.
+    const more = state.offset + PAGE_SIZE < state.total;
+    $("next").disabled = $("last").disabled = !more;
+    $("page-info").textContent = (state.pageRows && state.pageRows.length ? state.offset + 1 : 0) +
+      "–" + (state.offset + (state.pageRows ? state.pageRows.length : 0)) + " of " + state.total;
   }
 
   function start() {
