@@ -11,6 +11,7 @@
 #include "app/connection_cap.h"
 #include "app/listen_address.h"
 #include "app/session_file.h"
+#include "importer/sync_link.h"
 #include "sync/file_writer.h"
 #include "sync/history_progress.h"
 #include "sync/last_run_file.h"
@@ -116,6 +117,9 @@ Status App::init() {
 
   syncService = NewSyncService(garmin, db, settings_.SyncDataDir(), *options_.out, options_.clock);
   if (settings_.HistoryEnabled()) EnableHistoryBackfill(*syncService);
+  // Imported activities meet the sync whenever the store has them; IMPORT_DIR adds a folder.
+  syncService->EnableImports(
+      std::make_shared<SyncLink>(db, settings_.SyncDataDir(), settings_.import_dir));
   if (backoff_) syncService->EnableBackoff(backoff_);
   KeepLastRunInFile(*syncService);
   records_ = std::make_shared<RecordsKeeper>(db, RecordsKeeperOptions{.logger = options_.logger});

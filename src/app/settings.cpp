@@ -25,6 +25,7 @@ Settings ReadSettings(const std::function<const char*(const char*)>& lookup) {
   settings.sync_history = env("SYNC_HISTORY");
   settings.garmin_session_file = env("GARMIN_SESSION_FILE");
   settings.sync_backoff = env("SYNC_BACKOFF");
+  settings.import_dir = env("IMPORT_DIR");
   settings.listen_address = env("LISTEN_ADDRESS");
   settings.access_log = env("ACCESS_LOG");
   settings.ssl_cert_file = env("SSL_CERT_FILE");

@@ -28,6 +28,7 @@ struct Settings {
   std::string sync_history;         // SYNC_HISTORY as given: "all" or empty
   std::string garmin_session_file;  // GARMIN_SESSION_FILE as given; empty when unset
   std::string sync_backoff;         // SYNC_BACKOFF as given: "on" or empty
+  std::string import_dir;           // IMPORT_DIR as given; empty when unset
   std::string listen_address;       // LISTEN_ADDRESS as given; empty when unset
   std::string access_log;           // ACCESS_LOG as given: "off" or empty
   // Trusted certificates for the remote service: SSL_CERT_FILE (a PEM file) and SSL_CERT_DIR (a

@@ -116,6 +116,7 @@ Status SyncService::RunFullSync(std::stop_token ctx, SyncRunCounts& counts) {
   CompletionLine completed(out_);
   // What a crash in the middle of an earlier write left behind.
   RemoveAbandonedTempFiles(JoinPath(data_dir_, "activities"));
+  if (imports_) counts.imported_from_folder = imports_->ImportFolder(out_);
 
   Result<std::vector<GarminActivity>> listed =
       garmin_client_->GetActivities(kListingStart, kListingLimit);
@@ -172,6 +173,11 @@ Status SyncService::ImportListed(const std::stop_token& ctx,
     }
   }
   return OkStatus();
+}
+
+void SyncService::EnableImports(std::shared_ptr<ImportedActivities> imports) {
+  MutexLock run(run_mu_);
+  imports_ = std::move(imports);
 }
 
 void SyncService::EnableBackoff(std::shared_ptr<Backoff> backoff) {
@@ -376,8 +382,14 @@ Result<bool> SyncService::syncActivity(const GarminActivity& activity) {
   Activity record =
       NewActivityRecord(activity.ActivityID, start ? *start : Timestamp::Local(clock_->Now()),
                         getActivityType(activity), *metrics, path);
-  if (Status inserted = db_->CreateActivity(record); !inserted.ok()) {
-    return Error::Wrap("database error", inserted.error());
+  // Where files were imported, the row may be there already under a local id.
+  Result<bool> stored = false;
+  if (imports_) stored = imports_->StoreDownloaded(record, data->bytes());
+  if (!stored.ok()) return Error::Wrap("database error", stored.error());
+  if (!*stored) {
+    if (Status inserted = db_->CreateActivity(record); !inserted.ok()) {
+      return Error::Wrap("database error", inserted.error());
+    }
   }
 
   if (stored_hook_) {

@@ -27,6 +27,7 @@
 #include "store/stored_activity.h"
 #include "sync/file_system.h"
 #include "sync/history_progress.h"
+#include "sync/imported_activities.h"
 #include "sync/last_run_file.h"
 #include "sync/sync_status.h"
 #include "util/clock.h"
@@ -98,6 +99,12 @@ class SyncService {
   // the service.
   void SetActivityStoredHook(std::function<void(const StoredActivity&)> stored);
 
+  // Lets the runs meet activities imported from files: each run first imports the import
+  // folder (before the listing, so before any sign-in), and a downloaded activity whose file
+  // an imported row holds becomes that row instead of a second one.
+  // REQUIRES: called before the first run, from the thread that built the service.
+  void EnableImports(std::shared_ptr<ImportedActivities> imports);
+
   // The record of the runs since the service started; never null.
   const std::shared_ptr<SyncStatus>& status() const { return status_; }
 
@@ -144,6 +151,7 @@ class SyncService {
   std::set<int64_t> visited_in_run_ GUARDED_BY(run_mu_);  // ids this run has visited
   std::shared_ptr<Backoff> backoff_;  // set before the first run, constant afterwards
   std::function<void(const StoredActivity&)> stored_hook_;  // likewise; may be empty
+  std::shared_ptr<ImportedActivities> imports_;             // likewise; may be null
   uint64_t refusals_before_run_ GUARDED_BY(run_mu_) = 0;
   std::optional<std::string> last_run_path_;  // set before the first run, constant afterwards
   std::function<void(const Error&)> last_run_save_failed_;  // likewise

@@ -28,9 +28,10 @@ struct HistoryProgress {
 
 // What one run did with the activities it listed.
 struct SyncRunCounts {
-  int64_t found = 0;     // activities listed
-  int64_t imported = 0;  // activities stored by this run
-  int64_t failed = 0;    // activities whose import failed
+  int64_t found = 0;                 // activities listed
+  int64_t imported = 0;              // activities stored by this run
+  int64_t failed = 0;                // activities whose import failed
+  int64_t imported_from_folder = 0;  // activities imported from the import folder (IMPORT_DIR)
 };
 
 // How far the run under way has come.

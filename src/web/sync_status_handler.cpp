@@ -100,6 +100,8 @@ Result<std::string> EncodeSyncStatus(const SyncStatusSnapshot& status,
     w.EndObject();
   }
   w.EndArray();
+  w.Key("imported_from_folder");
+  w.Int(status.last.imported_from_folder);
   w.EndObject();
   return std::move(w).Finish();
 }

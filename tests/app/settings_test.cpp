@@ -38,6 +38,16 @@ TEST(SettingsTest, DefaultsWhenUnsetOrEmpty) {
   }
 }
 
+TEST(SettingsTest, ImportFolderIsTakenAsGivenAndEmptyIsUnset) {
+  EnvGuard env;
+  env.Unset("IMPORT_DIR");
+  EXPECT_EQ(ReadSettings().import_dir, "");
+  env.Set("IMPORT_DIR", "");
+  EXPECT_EQ(ReadSettings().import_dir, "");
+  env.Set("IMPORT_DIR", "/media/watch/GARMIN/Activity");
+  EXPECT_EQ(ReadSettings().import_dir, "/media/watch/GARMIN/Activity");
+}
+
 TEST(SettingsTest, ListenAddressIsCheckedWhenSet) {
   EnvGuard env;
   env.Set("LISTEN_ADDRESS", "127.0.0.1:8080");

@@ -72,7 +72,7 @@ TEST(SyncStatusRouteTest, BeforeAnyRunEveryMemberIsThereInOrder) {
             R"({"running":false,"last_started":null,"last_finished":null,"last_result":null,)"
             R"("last_error":null,"last_found":0,"last_imported":0,"last_failed":0,)"
             R"("next_scheduled":null,"history":null,"backoff_until":null,"session":"signed_out",)"
-            R"("progress":null,"failures":[]})");
+            R"("progress":null,"failures":[],"imported_from_folder":0})");
 }
 
 TEST(SyncStatusRouteTest, ShowsTheLastRunTheScheduleHistoryBackoffAndSession) {
@@ -99,7 +99,7 @@ TEST(SyncStatusRouteTest, ShowsTheLastRunTheScheduleHistoryBackoffAndSession) {
                     R"("last_failed":1,"next_scheduled":"2026-12-21T11:00:00Z",)"
                     R"("history":{"complete":false,"next_start":300},)"
                     R"("backoff_until":"2026-12-21T10:15:07Z","session":"restored",)"
-                    R"("progress":null,"failures":[]})");
+                    R"("progress":null,"failures":[],"imported_from_folder":0})");
 
   // A later successful run clears the error; the session names follow the client.
   status->RunStarted(At(2026, 12, 21, 11, 0, 0));
@@ -114,7 +114,7 @@ TEST(SyncStatusRouteTest, ShowsTheLastRunTheScheduleHistoryBackoffAndSession) {
                                 R"("last_imported":0,"last_failed":0,"next_scheduled":null,)"
                                 R"("history":{"complete":true,"next_start":350},)"
                                 R"("backoff_until":null,"session":"signed_in",)"
-                                R"("progress":null,"failures":[]})"));
+                                R"("progress":null,"failures":[],"imported_from_folder":0})"));
 }
 
 // A listing that blocks until the test lets it go.
