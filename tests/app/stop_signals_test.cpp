@@ -97,8 +97,18 @@ TEST_F(StopSignalsDeathTest, ThreadsStartedLaterLeaveTheSignalsToTheWatcher) {
       ExitedWithCode(0), "");
 }
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TREVOLO_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+
 // Ending the watcher joins its thread; a stop signal then stays pending.
 TEST_F(StopSignalsDeathTest, EndingTheWatcherJoinsItAndLeavesSignalsPending) {
+#ifdef TREVOLO_UNDER_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer takes signals into its own handling, so a blocked signal does "
+                  "not read as pending";
+#endif
   EXPECT_EXIT(
       {
         // Threads of this process (a sanitizer runtime may keep one of its own).
