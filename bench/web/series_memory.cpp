@@ -59,9 +59,10 @@ int RunCase(const std::string& db_path, int clients) {
     ok += s == 200;
     busy += s == 503;
   }
-  std::printf("%2d at once: %d answered 200, %d 503; peak resident %ld MiB above the %ld MiB "
-              "before\n",
-              clients, ok, busy, (peak - before) / 1024, before / 1024);
+  std::printf(
+      "%2d at once: %d answered 200, %d 503; peak resident %ld MiB above the %ld MiB "
+      "before\n",
+      clients, ok, busy, (peak - before) / 1024, before / 1024);
   return 0;
 }
 

@@ -34,6 +34,8 @@ std::string UsageText() {
          "  SYNC_HISTORY                    all: fetch the whole history, page by page\n"
          "  GARMIN_SESSION_FILE             keep the signed-in session in this file\n"
          "  SYNC_BACKOFF                    on: wait when the service asks to\n"
+         "  IMPORT_DIR                      each sync first imports new FIT files from this "
+         "folder\n"
          "\n"
          "  --help     print this text and exit\n"
          "  --version  print the version and exit\n"

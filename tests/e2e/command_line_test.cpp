@@ -57,7 +57,7 @@ TEST(CommandLineTest, HelpAndVersionPrintAndTouchNothing) {
       EXPECT_THAT(program->Stdout(), StartsWith("usage: trevolo [--help | --version]\n"));
       for (const char* name : {"GARMIN_EMAIL", "GARMIN_PASSWORD", "DATA_DIR", "DB_PATH",
                                "GARMIN_BASE_URL", "LISTEN_ADDRESS", "ACCESS_LOG", "SYNC_HISTORY",
-                               "GARMIN_SESSION_FILE", "SYNC_BACKOFF"}) {
+                               "GARMIN_SESSION_FILE", "SYNC_BACKOFF", "IMPORT_DIR"}) {
         EXPECT_THAT(program->Stdout(), HasSubstr(name));
       }
     } else {
