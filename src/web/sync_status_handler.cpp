@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "http/json_response.h"
 #include "http/json_writer.h"
 #include "util/timestamp.h"
 
@@ -113,17 +114,7 @@ void RegisterSyncStatusRoute(Router& router, SyncStatusSources sources) {
     const std::optional<TimePoint> next =
         sources.next_scheduled ? sources.next_scheduled() : std::nullopt;
     const SessionState session = sources.session ? sources.session() : SessionState::kSignedOut;
-    Result<std::string> body = EncodeSyncStatus(snapshot, next, session);
-    Response r;
-    if (!body.ok()) {
-      c.AddError(body.error().message());
-      r.status = 500;
-      return r;
-    }
-    r.status = 200;
-    r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-    r.body = std::move(*body);
-    return r;
+    return JsonBody(c, EncodeSyncStatus(snapshot, next, session));
   });
 }
 

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "http/json_response.h"
 #include "http/json_writer.h"
 #include "util/decimal_int.h"
 
 namespace trevolo {
 namespace {
 
-constexpr char kJsonContentType[] = "application/json; charset=utf-8";
 constexpr int64_t kDefaultPageSize = 50;
 // Kept bodies from this size on are shared with the answers rather than copied into each.
 constexpr size_t kShareKeptFrom = size_t{64} * 1024;
