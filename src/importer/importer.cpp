@@ -15,7 +15,7 @@
 #include "importer/activity_type.h"
 #include "importer/file_identity.h"
 #include "sync/activity_record.h"
-#include "sync/file_writer.h"
+#include "util/file_writer.h"
 #include "util/path.h"
 #include "util/small_file.h"
 

@@ -1,4 +1,4 @@
-#include "sync/file_system.h"
+#include "util/file_system.h"
 
 #include <fcntl.h>
 #include <unistd.h>
