@@ -86,15 +86,16 @@ void HttpConnection::OnReadable(const error_code& ec) {
   if (ec) return Close();
   // Read into the lane's buffer and parse there: a request that arrives whole in one read,
   // the usual case, costs the connection no buffer of its own.
-  thread_local const std::unique_ptr<char[]> lane_buffer = std::make_unique<char[]>(kReadChunk);
+  if (!book_.read_buffer) book_.read_buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  char* const lane_buffer = book_.read_buffer.get();
   error_code read_ec;
-  const size_t n = socket_.read_some(asio::buffer(lane_buffer.get(), kReadChunk), read_ec);
+  const size_t n = socket_.read_some(asio::buffer(lane_buffer, kReadChunk), read_ec);
   if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
     return AwaitRequest();  // woken without data after all
   }
   if (read_ec) return Close();
   if (!BecomeBusy()) return Close();
-  const std::string_view bytes(lane_buffer.get(), n);
+  const std::string_view bytes(lane_buffer, n);
   const size_t used = PutToReader(bytes);
   // What the reader left (an unfinished head, the next request) is the connection's to keep.
   if (used < n) {
@@ -286,14 +287,14 @@ void HttpConnection::Answer(Response res) {
   http::response<http::string_body> out;
   try {
     BuildResponse(res, version_, keep_alive_, head_only, out);
-    head_ = SerializeHeader(out);
+    SerializeHeader(out, head_);
   } catch (const std::length_error&) {
     Response failed;
     failed.status = 500;
     res.shared_body.reset();
     out = {};
     BuildResponse(failed, version_, keep_alive_, head_only, out);
-    head_ = SerializeHeader(out);
+    SerializeHeader(out, head_);
   }
   if (!head_only && res.shared_body) {
     shared_body_ = std::move(res.shared_body);

@@ -45,6 +45,9 @@ class HttpConnection;
 struct alignas(64) LaneBook {
   // Answers made on this lane; written by the lane only, read by the quiet watch.
   std::atomic<uint64_t> answers{0};
+  // Where the lane reads a request that has just begun to arrive (made at the first read); used
+  // by the lane's thread only.
+  std::unique_ptr<char[]> read_buffer;
   std::mutex mu;
   HttpConnection* idle_head = nullptr;  // guarded by mu; oldest first
   HttpConnection* idle_tail = nullptr;  // guarded by mu
