@@ -78,8 +78,10 @@ bool HttpConnection::RequestArrivingLocked() {
 void HttpConnection::AwaitRequest() {
   buffer_.clear();
   buffer_.shrink_to_fit();
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+  socket_.async_wait(
+      tcp::socket::wait_read,
+      BoundToMemory(handler_memory_,
+                    [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); }));
 }
 
 void HttpConnection::OnReadable(const error_code& ec) {
@@ -109,7 +111,9 @@ void HttpConnection::OnReadable(const error_code& ec) {
 void HttpConnection::ReadMore() {
   socket_.async_read_some(
       buffer_.prepare(kReadChunk),
-      [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
+      BoundToMemory(handler_memory_, [self = shared_from_this()](const error_code& ec, size_t n) {
+        self->OnRead(ec, n);
+      }));
 }
 
 void HttpConnection::OnRead(const error_code& ec, size_t n) {
@@ -304,9 +308,11 @@ void HttpConnection::Answer(Response res) {
   const std::string_view body = shared_body_ ? std::string_view(*shared_body_) : body_;
   const std::array<asio::const_buffer, 2> wire{asio::buffer(head_),
                                                asio::buffer(body.data(), body.size())};
-  asio::async_write(socket_, wire, [self = shared_from_this()](const error_code& ec, size_t) {
-    self->OnWritten(ec);
-  });
+  asio::async_write(
+      socket_, wire,
+      BoundToMemory(handler_memory_, [self = shared_from_this()](const error_code& ec, size_t) {
+        self->OnWritten(ec);
+      }));
 }
 
 void HttpConnection::OnWritten(const error_code& ec) {

@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/http_message.h"
+#include "http/internal/handler_memory.h"
 #include "http/internal/server_state.h"
 #include "http/request_parser.h"
 
@@ -123,6 +124,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
 
   const std::shared_ptr<HttpServer::State> state_;
   LaneBook& book_;
+  // Where the pending wait, read or write of the request cycle is placed.
+  HandlerMemory handler_memory_;
   boost::asio::io_context& lane_;
   boost::asio::ip::tcp::socket socket_;
   const int fd_;  // socket_'s descriptor, for ClientGone()
