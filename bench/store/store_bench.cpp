@@ -1,6 +1,6 @@
 // Read paths of the activity store over tables of 1 000, 100 000 and 1 000 000 rows, from one
-// thread and from eight: the page the HTTP list answers with (as records, and visited in
-// place), the list's JSON text encoded from the store, one activity by id, the counts, and the
+// thread and from eight: the page the HTTP list answers with (as records, and visited one
+// by one), the list's JSON text encoded from the store, one activity by id, the counts, and the
 // look for a change that every kept answer costs.
 //
 //   build-<x>/bench/store/store_bench
@@ -87,12 +87,12 @@ void BM_GetActivitiesPage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The page as the HTTP list reads it: each row visited in SQLite's buffer, nothing copied.
+// The page as the HTTP list reads it: each row visited in the one record the visit reuses.
 void BM_VisitActivitiesPage(benchmark::State& state) {
   SQLiteDB& db = Store(state.range(0));
   for (auto _ : state) {
     int64_t rows = 0;
-    Status s = db.VisitActivities(50, 0, [&rows](const ActivityView& a) {
+    Status s = db.VisitActivities(50, 0, [&rows](const Activity& a) {
       benchmark::DoNotOptimize(a.Filename.data());
       ++rows;
       return OkStatus();
@@ -106,56 +106,14 @@ void BM_VisitActivitiesPage(benchmark::State& state) {
 }
 
 // The text of GET /activities?limit=N, read and encoded as the route does when no kept answer
-// is current: each row's view handed from SQLite's buffer straight to the encoder.
-void BM_ListTextFromViews(benchmark::State& state) {
+// is current: each row read into the one record the visit reuses, and encoded from there.
+void BM_ListTextVisited(benchmark::State& state) {
   SQLiteDB& db = Store(state.range(0));
   const int64_t limit = state.range(1);
   for (auto _ : state) {
     ActivityListEncoder list(static_cast<size_t>(limit));
-    Status s = db.VisitActivities(limit, 0, [&list](const ActivityView& a) {
+    Status s = db.VisitActivities(limit, 0, [&list](const Activity& a) {
       list.Add(a);
-      return OkStatus();
-    });
-    Result<std::string> text = std::move(list).Finish();
-    if (!s.ok() || !text.ok()) {
-      state.SkipWithError("encoding the list failed");
-      break;
-    }
-    benchmark::DoNotOptimize(text->data());
-  }
-  state.SetItemsProcessed(state.iterations() * limit);
-}
-
-// The same text with each row first copied into one Activity that every row reuses (its texts
-// keep their room, so a row costs copies of its bytes but no allocation).
-void BM_ListTextFromReusedRecord(benchmark::State& state) {
-  SQLiteDB& db = Store(state.range(0));
-  const int64_t limit = state.range(1);
-  for (auto _ : state) {
-    ActivityListEncoder list(static_cast<size_t>(limit));
-    Activity record;
-    Status s = db.VisitActivities(limit, 0, [&](const ActivityView& a) {
-      record.ID = a.ID;
-      record.ActivityID = a.ActivityID;
-      record.StartTime = a.StartTime;
-      record.ActivityType = a.ActivityType;
-      record.Duration = a.Duration;
-      record.Distance = a.Distance;
-      record.MaxHeartRate = a.MaxHeartRate;
-      record.AvgHeartRate = a.AvgHeartRate;
-      record.AvgPower = a.AvgPower;
-      record.Calories = a.Calories;
-      record.Steps = a.Steps;
-      record.ElevationGain = a.ElevationGain;
-      record.StartLatitude = a.StartLatitude;
-      record.StartLongitude = a.StartLongitude;
-      record.Filename = a.Filename;
-      record.FileType = a.FileType;
-      record.FileSize = a.FileSize;
-      record.Downloaded = a.Downloaded;
-      record.CreatedAt = a.CreatedAt;
-      record.LastSync = a.LastSync;
-      list.Add(record);
       return OkStatus();
     });
     Result<std::string> text = std::move(list).Finish();
@@ -245,8 +203,7 @@ void ListPages(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_GetActivitiesPage)->Apply(Sizes);
 BENCHMARK(BM_VisitActivitiesPage)->Apply(Sizes);
-BENCHMARK(BM_ListTextFromViews)->Apply(ListPages);
-BENCHMARK(BM_ListTextFromReusedRecord)->Apply(ListPages);
+BENCHMARK(BM_ListTextVisited)->Apply(ListPages);
 BENCHMARK(BM_ListTextFromRecords)->Apply(ListPages);
 BENCHMARK(BM_Generation)->Apply(Sizes);
 BENCHMARK(BM_GetActivity)->Apply(Sizes);
