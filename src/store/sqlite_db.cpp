@@ -132,6 +132,15 @@ class RowReader {
     return OkStatus();
   }
 
+  // Copies the text into out, which keeps its room: a string read row after row allocates only
+  // when a longer text comes.
+  Status Text(int col, std::string* out) {
+    std::string_view text;
+    if (Status s = Text(col, &text); !s.ok()) return s;
+    out->assign(text);
+    return OkStatus();
+  }
+
   Status Bool(int col, bool* out) {
     int64_t value = 0;
     if (Status s = Int(col, &value); !s.ok()) return s;
@@ -149,9 +158,9 @@ class RowReader {
   sqlite3_stmt* stmt_;
 };
 
-// Reads the current row of a statement over the twenty activity columns; the view's texts
-// point into the row until the statement steps again.
-Status ReadRow(sqlite3_stmt* stmt, ActivityView* a) {
+// Reads the current row of a statement over the twenty activity columns into a. On failure a
+// may hold part of the row.
+Status ReadRow(sqlite3_stmt* stmt, Activity* a) {
   RowReader row(stmt);
   std::string_view start_time, created_at, last_sync;
   for (Status s : {row.Int(0, &a->ID),
@@ -184,31 +193,6 @@ Status ReadRow(sqlite3_stmt* stmt, ActivityView* a) {
     *field = *t;
   }
   return OkStatus();
-}
-
-Activity ToActivity(const ActivityView& v) {
-  Activity a;
-  a.ID = v.ID;
-  a.ActivityID = v.ActivityID;
-  a.StartTime = v.StartTime;
-  a.ActivityType = v.ActivityType;
-  a.Duration = v.Duration;
-  a.Distance = v.Distance;
-  a.MaxHeartRate = v.MaxHeartRate;
-  a.AvgHeartRate = v.AvgHeartRate;
-  a.AvgPower = v.AvgPower;
-  a.Calories = v.Calories;
-  a.Steps = v.Steps;
-  a.ElevationGain = v.ElevationGain;
-  a.StartLatitude = v.StartLatitude;
-  a.StartLongitude = v.StartLongitude;
-  a.Filename = v.Filename;
-  a.FileType = v.FileType;
-  a.FileSize = v.FileSize;
-  a.Downloaded = v.Downloaded;
-  a.CreatedAt = v.CreatedAt;
-  a.LastSync = v.LastSync;
-  return a;
 }
 
 Status BindText(sqlite3* db, sqlite3_stmt* stmt, int index, const std::string& text) {
@@ -348,13 +332,13 @@ Result<Activity> SQLiteDB::GetActivity(int64_t activityID) {
   const int rc = sqlite3_step(scoped.get());
   if (rc == SQLITE_DONE) return Error("activity not found", ErrorKind::kNotFound);
   if (rc != SQLITE_ROW) return SqliteError((*conn)->handle(), rc);
-  ActivityView row;
+  Activity row;
   if (Status s = ReadRow(scoped.get(), &row); !s.ok()) return s.error();
-  return ToActivity(row);
+  return row;
 }
 
 Status SQLiteDB::VisitActivities(int64_t limit, int64_t offset,
-                                 const std::function<Status(const ActivityView&)>& visit) {
+                                 const std::function<Status(const Activity&)>& visit) {
   Result<ConnectionLease> conn = db_->Acquire();
   if (!conn.ok()) return conn.error();
   Result<sqlite3_stmt*> prepared = (*conn)->Prepare(kSelectPage);
@@ -363,7 +347,7 @@ Status SQLiteDB::VisitActivities(int64_t limit, int64_t offset,
   sqlite3_stmt* stmt = scoped.get();
   sqlite3_bind_int64(stmt, 1, limit);
   sqlite3_bind_int64(stmt, 2, offset);
-  ActivityView row;
+  Activity row;  // every row is read into this one, its texts keeping their room
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return OkStatus();
@@ -375,8 +359,8 @@ Status SQLiteDB::VisitActivities(int64_t limit, int64_t offset,
 
 Result<std::vector<Activity>> SQLiteDB::GetActivities(int64_t limit, int64_t offset) {
   std::vector<Activity> activities;
-  Status s = VisitActivities(limit, offset, [&](const ActivityView& row) {
-    activities.push_back(ToActivity(row));
+  Status s = VisitActivities(limit, offset, [&](const Activity& row) {
+    activities.push_back(row);
     return OkStatus();
   });
   if (!s.ok()) return s.error();
