@@ -166,8 +166,8 @@ stop_trevolo() {
 }
 
 # The schema as the service creates it (one start and stop), then ROWS rows (10000) with distinct
-# activity ids and file names; one of every seven is not downloaded. Sets and exports DETAIL_ID,
-# an activity in the middle of the list.
+# activity ids and file names, all downloaded. Sets and exports DETAIL_ID, an activity in the
+# middle of the list.
 fill_store() {
   local rows=${ROWS:-10000}
   start_trevolo
@@ -178,11 +178,11 @@ INSERT INTO activities (activity_id, start_time, activity_type, duration, distan
   avg_heart_rate, avg_power, calories, steps, elevation_gain, start_latitude, start_longitude,
   filename, file_type, file_size, downloaded, created_at, last_sync)
 SELECT 20000000000 + i,
-  strftime('%Y-%m-%d %H:%M:%S', 1600000000 + i * 3600, 'unixepoch'),
+  strftime('%Y-%m-%d %H:%M:%S', 1700000000 + i * 3600, 'unixepoch'),
   CASE i % 3 WHEN 0 THEN 'running' WHEN 1 THEN 'cycling' ELSE 'walking' END,
   1800 + i % 3600, 5000.5 + i, 150 + i % 40, 120 + i % 30, 180.25 + i % 100, 400 + i % 500,
   5000 + i, 12.5 + i % 300, 47.3769 + i * 1e-6, 8.5417 + i * 1e-6,
-  'data/activities/' || (20000000000 + i) || '.fit', 'fit', 100000 + i, i % 7 <> 0,
+  'activities/' || (20000000000 + i) || '.fit', 'fit', 100000 + i, TRUE,
   '2025-01-01 10:00:00', '2025-01-01 10:00:00'
 FROM n;
 SQL
