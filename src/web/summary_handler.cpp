@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/http_message.h"
 #include "http/json_response.h"
 #include "http/json_writer.h"
 #include "util/decimal_int.h"
@@ -46,11 +47,7 @@ Response SummaryHandler::Weekly(RouteContext& c) {
     if (auto kept = answers_.Get(key, *generation)) return JsonBody(c, *kept);
   }
   Result<std::vector<WeeklyTotal>> totals = db_->GetWeeklySummary(first_day);
-  if (!totals.ok()) {
-    Response r;
-    r.status = 500;
-    return r;
-  }
+  if (!totals.ok()) return BareResponse(500);
   JsonWriter w;
   w.Reserve(totals->size() * 96 + 2);
   w.BeginArray();
