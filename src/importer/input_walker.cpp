@@ -143,25 +143,35 @@ class ArchiveReading {
       visitor_.Refused(name, TooLarge(max_));
       return true;
     }
-    std::string data;
-    std::array<char, kBlock> block;
-    bool sniffed = false;
-    for (;;) {
-      const la_ssize_t n = archive_read_data(a, block.data(), block.size());
-      if (n < 0) {
-        visitor_.Refused(name, "cannot read archive entry: " + ArchiveText(a));
-        return false;
-      }
-      if (n == 0) break;
-      data.append(block.data(), static_cast<size_t>(n));
-      if (!sniffed && data.size() >= 4) {
-        sniffed = true;
-        if (IsZipMagic(data)) return ReadInnerZip(a, std::move(data), name);
-      }
-      if (data.size() > max_) {
-        // Reading stops here; the next header skips what is left of the entry.
-        visitor_.Refused(name, TooLarge(max_));
-        return true;
+    // The head first: it tells an inner zip, and may settle the entry without the rest.
+    std::string data(kHeadBytes, '\0');
+    const la_ssize_t got = archive_read_data(a, data.data(), data.size());
+    if (got < 0) {
+      visitor_.Refused(name, "cannot read archive entry: " + ArchiveText(a));
+      return false;
+    }
+    data.resize(static_cast<size_t>(got));
+    if (IsZipMagic(data)) return ReadInnerZip(a, std::move(data), name);
+    // Past the bound, or settled: the next header skips what is left of the entry.
+    if (data.size() > max_) {
+      visitor_.Refused(name, TooLarge(max_));
+      return true;
+    }
+    if (LooksLikeFit(data) && visitor_.SettledByHead(name, data)) return true;
+    if (data.size() == kHeadBytes) {
+      std::array<char, kBlock> block;
+      for (;;) {
+        const la_ssize_t n = archive_read_data(a, block.data(), block.size());
+        if (n < 0) {
+          visitor_.Refused(name, "cannot read archive entry: " + ArchiveText(a));
+          return false;
+        }
+        if (n == 0) break;
+        data.append(block.data(), static_cast<size_t>(n));
+        if (data.size() > max_) {
+          visitor_.Refused(name, TooLarge(max_));
+          return true;
+        }
       }
     }
     Classify(name, std::move(data), visitor_);
@@ -232,6 +242,21 @@ namespace {
 std::string ChildPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
+}
+
+// Fills the rest of *data from fd's bytes at offset `have` on; a file that shrank while it was
+// read leaves *data shorter (what is there is the file). False with errno on a read error.
+bool ReadInto(int fd, std::string* data, size_t have) {
+  while (have < data->size()) {
+    const ssize_t n =
+        ::pread(fd, data->data() + have, data->size() - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  data->resize(have);
+  return true;
 }
 
 // The names in dir, sorted; false with errno when it cannot be read.
@@ -329,20 +354,24 @@ void InputWalker::ReadDiskFile(const std::string& path, bool top_level, InputVis
     finished();
     return;
   }
-  std::string data(static_cast<size_t>(st.st_size), '\0');
-  size_t have = 0;
-  while (have < data.size()) {
-    const ssize_t n = ::pread(fd, data.data() + have, data.size() - have, static_cast<off_t>(have));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      visitor.Refused(path, "cannot read file: " + SystemText(errno));
-      finished();
-      return;
-    }
-    if (n == 0) break;  // shrank while being read: what is there is the file
-    have += static_cast<size_t>(n);
+  // The head first: it may settle the file without the rest.
+  std::string data(std::min(static_cast<size_t>(st.st_size), kHeadBytes), '\0');
+  if (!ReadInto(fd, &data, 0)) {
+    visitor.Refused(path, "cannot read file: " + SystemText(errno));
+    finished();
+    return;
   }
-  data.resize(have);
+  if (LooksLikeFit(data) && visitor.SettledByHead(path, data)) {
+    finished();
+    return;
+  }
+  const size_t had = data.size();
+  data.resize(static_cast<size_t>(st.st_size));
+  if (!ReadInto(fd, &data, had)) {
+    visitor.Refused(path, "cannot read file: " + SystemText(errno));
+    finished();
+    return;
+  }
   Classify(path, std::move(data), visitor);
   finished();
 }
