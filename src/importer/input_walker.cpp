@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "importer/read_ahead.h"
 
 namespace trevolo {
 namespace {
@@ -72,15 +75,32 @@ ArchivePtr NewZipReader() {
   return a;
 }
 
+// Blocks of an inner zip read ahead of its reader: 256 KiB per level of nesting.
+constexpr size_t kReadAheadBlocks = 4;
+
 // An inner zip's bytes: what was read of its entry to recognise it, then the rest of the
-// entry from the outer archive's stream.
+// entry from the outer archive's stream, inflated on a thread of its own while the inner zip's
+// entries are inflated and read here. The outer archive is the read-ahead's until this ends.
+// When the outer archive is the file on disk, its bytes read so far are kept in *outer_bytes
+// for the progress line (the read-ahead's thread is the one that may ask the archive).
 struct InnerSource {
-  archive* outer = nullptr;
+  InnerSource(archive* outer, std::string head_bytes, std::atomic<uint64_t>* outer_bytes)
+      : head(std::move(head_bytes)),
+        ahead(
+            [outer, outer_bytes](char* buffer, size_t size, std::string* error) -> ptrdiff_t {
+              const la_ssize_t n = archive_read_data(outer, buffer, size);
+              if (n < 0) *error = ArchiveText(outer);
+              if (outer_bytes != nullptr) {
+                outer_bytes->store(static_cast<uint64_t>(archive_filter_bytes(outer, -1)));
+              }
+              return n;
+            },
+            kBlock, kReadAheadBlocks) {}
+
   std::string head;
   bool head_given = false;
   bool outer_failed = false;
-  std::string outer_error;
-  std::array<char, kBlock> block{};
+  ReadAhead ahead;
 };
 
 la_ssize_t ReadInnerBytes(archive* inner, void* client, const void** buffer) {
@@ -90,20 +110,21 @@ la_ssize_t ReadInnerBytes(archive* inner, void* client, const void** buffer) {
     *buffer = source->head.data();
     return static_cast<la_ssize_t>(source->head.size());
   }
-  const la_ssize_t n = archive_read_data(source->outer, source->block.data(), source->block.size());
-  if (n < 0) {
+  const ReadAhead::Chunk chunk = source->ahead.Next();
+  if (chunk.size < 0) {
     source->outer_failed = true;
-    source->outer_error = ArchiveText(source->outer);
-    archive_set_error(inner, EIO, "%s", source->outer_error.c_str());
+    archive_set_error(inner, EIO, "%s", chunk.error.c_str());
     return -1;
   }
-  *buffer = source->block.data();
-  return n;
+  *buffer = chunk.data;
+  return chunk.size;
 }
 
 class ArchiveReading {
  public:
-  ArchiveReading(uint64_t max, InputVisitor& visitor, archive* top, std::function<void()> progress)
+  // progress is told the bytes of the archive on disk read so far.
+  ArchiveReading(uint64_t max, InputVisitor& visitor, archive* top,
+                 std::function<void(uint64_t)> progress)
       : max_(max), visitor_(visitor), top_(top), progress_(std::move(progress)) {}
 
   // Reads every entry of a; false when a could not be read to its end.
@@ -120,7 +141,9 @@ class ArchiveReading {
       if (raw == nullptr) raw = archive_entry_pathname(entry);
       const std::string name = prefix + "!" + PrintableName(raw != nullptr ? raw : "");
       const bool keep_going = ReadEntry(a, entry, name);
-      progress_();
+      // While a read-ahead reads the archive on disk, only it may ask that archive.
+      progress_(nesting_ == 1 ? static_cast<uint64_t>(archive_filter_bytes(top_, -1))
+                              : top_bytes_.load());
       if (!keep_going) return false;
     }
   }
@@ -185,9 +208,8 @@ class ArchiveReading {
                        fmt::format("zips nested too deep (more than {} levels)", kMaxZipNesting));
       return true;
     }
-    auto source = std::make_unique<InnerSource>();
-    source->outer = outer;
-    source->head = std::move(head);
+    auto source = std::make_unique<InnerSource>(outer, std::move(head),
+                                                outer == top_ ? &top_bytes_ : nullptr);
     ArchivePtr inner = NewZipReader();
     if (!inner || archive_read_open(inner.get(), source.get(), nullptr, ReadInnerBytes, nullptr) !=
                       ARCHIVE_OK) {
@@ -204,7 +226,8 @@ class ArchiveReading {
   const uint64_t max_;
   InputVisitor& visitor_;
   archive* const top_;
-  std::function<void()> progress_;
+  std::function<void(uint64_t)> progress_;
+  std::atomic<uint64_t> top_bytes_{0};  // see InnerSource
   int nesting_ = 1;  // levels of the archive being read, the file on disk being the first
 };
 
@@ -339,9 +362,8 @@ void InputWalker::ReadDiskFile(const std::string& path, bool top_level, InputVis
                                 (a ? ArchiveText(a.get()) : std::string("out of memory")));
     } else {
       archive* top = a.get();
-      ArchiveReading reading(max_file_bytes_, visitor, top, [&, top] {
-        visitor.Progress(bytes_before_ + static_cast<uint64_t>(archive_filter_bytes(top, -1)),
-                         files_done_);
+      ArchiveReading reading(max_file_bytes_, visitor, top, [&](uint64_t top_bytes) {
+        visitor.Progress(bytes_before_ + top_bytes, files_done_);
       });
       (void)reading.Read(top, path);
     }
