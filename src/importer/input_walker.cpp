@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "importer/read_ahead.h"
+#include "util/file_descriptor.h"
+#include "util/small_file.h"
 
 namespace trevolo {
 namespace {
@@ -267,21 +269,6 @@ std::string ChildPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Fills the rest of *data from fd's bytes at offset `have` on; a file that shrank while it was
-// read leaves *data shorter (what is there is the file). False with errno on a read error.
-bool ReadInto(int fd, std::string* data, size_t have) {
-  while (have < data->size()) {
-    const ssize_t n =
-        ::pread(fd, data->data() + have, data->size() - have, static_cast<off_t>(have));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  data->resize(have);
-  return true;
-}
-
 // The names in dir, sorted; false with errno when it cannot be read.
 bool ListFolder(const std::string& dir, std::vector<std::string>* names) {
   DIR* d = ::opendir(dir.c_str());
@@ -325,15 +312,13 @@ void InputWalker::WalkFolder(const std::string& path, InputVisitor& visitor) {
 
 void InputWalker::ReadDiskFile(const std::string& path, bool top_level, InputVisitor& visitor) {
   // Inside a folder a link that appeared since it was listed is not followed either.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (top_level ? 0 : O_NOFOLLOW));
+  const FileDescriptor file(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (top_level ? 0 : O_NOFOLLOW)));
+  const int fd = file.get();
   if (fd < 0) {
     visitor.Refused(path, "cannot read file: " + SystemText(errno));
     return;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     visitor.Refused(path, "cannot read file: " + SystemText(errno));
@@ -378,19 +363,20 @@ void InputWalker::ReadDiskFile(const std::string& path, bool top_level, InputVis
   }
   // The head first: it may settle the file without the rest.
   std::string data(std::min(static_cast<size_t>(st.st_size), kHeadBytes), '\0');
-  if (!ReadInto(fd, &data, 0)) {
-    visitor.Refused(path, "cannot read file: " + SystemText(errno));
-    finished();
-    return;
+  Result<size_t> have = ReadFully(fd, data.data(), data.size());
+  if (have.ok()) {
+    data.resize(*have);  // shrank while being read: what is there is the file
+    if (LooksLikeFit(data) && visitor.SettledByHead(path, data)) {
+      finished();
+      return;
+    }
+    const size_t had = data.size();
+    data.resize(std::max(had, static_cast<size_t>(st.st_size)));
+    have = ReadFully(fd, data.data() + had, data.size() - had);
+    if (have.ok()) data.resize(had + *have);
   }
-  if (LooksLikeFit(data) && visitor.SettledByHead(path, data)) {
-    finished();
-    return;
-  }
-  const size_t had = data.size();
-  data.resize(static_cast<size_t>(st.st_size));
-  if (!ReadInto(fd, &data, had)) {
-    visitor.Refused(path, "cannot read file: " + SystemText(errno));
+  if (!have.ok()) {
+    visitor.Refused(path, "cannot read file: " + have.error().message());
     finished();
     return;
   }

@@ -117,9 +117,9 @@ Response WebHandler::ActivityList(RouteContext& c) {
   const std::string key = fmt::format("/activities?{},{}", limit, offset);
   const std::optional<uint64_t> generation = Generation();
   if (auto kept = Kept(key, generation)) return Json(std::move(kept));
-  // Each row goes straight from SQLite's buffer into the text.
+  // Each row goes into the text as it is read.
   ActivityListEncoder list(static_cast<size_t>(limit));
-  Status read = db->VisitActivities(limit, offset, [&list](const ActivityView& a) {
+  Status read = db->VisitActivities(limit, offset, [&list](const Activity& a) {
     list.Add(a);
     return OkStatus();
   });
