@@ -8,10 +8,10 @@
 #include "store/activity_insert.h"
 #include "store/connection_pool.h"
 #include "store/daily_totals.h"
-#include "store/timestamp_text.h"
 #include "store/transaction.h"
 #include "util/file_writer.h"
 #include "util/path.h"
+#include "util/time_text.h"
 
 namespace trevolo {
 

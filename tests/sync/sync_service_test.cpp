@@ -33,6 +33,7 @@
 #include "tests/support/recording_file_system.h"
 #include "tests/support/test_support.h"
 #include "util/path.h"
+#include "util/time_text.h"
 #include "util/timestamp.h"
 
 namespace trevolo {
