@@ -17,8 +17,8 @@
 
 #include "http/json_writer.h"
 #include "store/sqlite_db.h"
-#include "store/timestamp_text.h"
 #include "testing/temp_dir.h"
+#include "util/time_text.h"
 
 namespace trevolo {
 namespace {

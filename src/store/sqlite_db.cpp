@@ -3,20 +3,22 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
 #include "store/activity_insert.h"
 #include "store/connection_pool.h"
 #include "store/daily_totals.h"
-#include "store/timestamp_text.h"
 #include "store/transaction.h"
+#include "util/file_writer.h"
 #include "util/path.h"
+#include "util/time_text.h"
 
 namespace trevolo {
 
 namespace {
+
+// The bits of each folder made for the store (before the file-creation mask).
+constexpr mode_t kDataDirMode = 0755;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS activities (
@@ -229,26 +231,6 @@ Result<int64_t> Count(SqliteConnection& conn, const std::string& sql) {
   return StepCount(conn.handle(), scoped.get());
 }
 
-// mkdir -p with mode 0755 for every directory it creates. Works on the cleaned path, the
-// directory that the cleaned database path lies in: "missing/../data" makes "data".
-Status MakeDirAll(const std::string& path) {
-  const std::string dir = CleanPath(path);
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return OkStatus();
-    return Error(fmt::format("mkdir {}: {}", dir, std::strerror(ENOTDIR)), ErrorKind::kIo);
-  }
-  if (const size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (Status s = MakeDirAll(dir.substr(0, slash)); !s.ok()) return s;
-  }
-  if (mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
-    return Error(fmt::format("mkdir {}: {}", dir, std::strerror(err)), ErrorKind::kIo);
-  }
-  return OkStatus();
-}
-
 }  // namespace
 
 SQLiteDB::SQLiteDB(std::shared_ptr<ConnectionPool> db)
@@ -388,7 +370,7 @@ void SQLiteDB::ReleaseMemory() { db_->ReleaseIdle(1); }
 
 std::string DatabasePath(const StoreLocation& location) {
   if (!location.db_path.empty()) return location.db_path;
-  return JoinPath(location.data_dir.empty() ? kDefaultDataDir : location.data_dir, "garmin.db");
+  return JoinPath(DataDirOrDefault(location.data_dir), "garmin.db");
 }
 
 Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location) {
@@ -399,8 +381,9 @@ Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location,
                                                const StoreOptions& options) {
   std::string path = location.db_path;
   if (path.empty()) {
-    const std::string dir = location.data_dir.empty() ? kDefaultDataDir : location.data_dir;
-    if (Status s = MakeDirAll(dir); !s.ok()) {
+    const std::string dir = DataDirOrDefault(location.data_dir);
+    // The cleaned path: "missing/../data" makes "data" alone.
+    if (Status s = CreateDirectories(CleanPath(dir), kDataDirMode); !s.ok()) {
       return Error::Wrap("failed to create data directory", s.error());
     }
     path = JoinPath(dir, "garmin.db");
