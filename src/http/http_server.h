@@ -9,7 +9,9 @@
 // request's head must arrive within 30 s of its first byte (else the connection is closed), and
 // the bytes held for requests not fully arrived are bounded in total (64 MiB; past it the
 // connections holding most are closed); no other time limits. Request headers up to 1 MiB
-// (larger: 431 and the connection is closed), bodies up to 1 MiB.
+// (larger: 431 and the connection is closed), bodies up to 1 MiB. An answer whose body a
+// BodySource makes goes out piece by piece as the client takes it (body_source.h), in chunked
+// transfer coding, or for HTTP/1.0 ended by the close.
 //
 // Threads: ListenAndServe() blocks its caller (the serving thread); Shutdown(), Port() and
 // WaitUntilListening() may be called from any other thread. The loops' and the workers'

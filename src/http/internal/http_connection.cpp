@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http/internal/wire.h"
+#include "util/log.h"
 
 namespace trevolo::engine {
 
@@ -238,6 +240,7 @@ void HttpConnection::Serve(RequestReading reading) {
   request_ = std::move(reading.request);
   request_.remote_addr = peer_;
   request_.received = SteadyClock::now();
+  request_.accepts_body_source = true;
   version_ = reading.version;
   wants_keep_alive_ = reading.keep_alive;
   if (!state_->router->MayBlock(request_)) return Answer(state_->router->Serve(request_));
@@ -259,6 +262,8 @@ void HttpConnection::Answer(Response res) {
   if (res.close_without_answer) return Close();
 
   keep_alive_ = wants_keep_alive_ && !state_->shutting_down;
+  // Without a length, the close ends the body for an HTTP/1.0 client.
+  if (res.body_source && version_ == 10) keep_alive_ = false;
   const bool head_only = request_.method == "HEAD";
   http::response<http::string_body> out;
   try {
@@ -268,9 +273,14 @@ void HttpConnection::Answer(Response res) {
     Response failed;
     failed.status = 500;
     res.shared_body.reset();
+    res.body_source.reset();
     out = {};
     BuildResponse(failed, version_, keep_alive_, head_only, out);
     head_ = SerializeHeader(out);
+  }
+  if (!head_only && res.body_source) {
+    streamed_.emplace(std::move(res.body_source), version_ != 10);
+    return WriteStreamed(true);
   }
   if (!head_only && res.shared_body) {
     shared_body_ = std::move(res.shared_body);
@@ -303,6 +313,31 @@ void HttpConnection::OnWritten(const error_code& ec) {
   if (buffer_.size() > 0) return Parse();  // the next request came along already
   BecomeIdle();
   AwaitRequest();
+}
+
+void HttpConnection::WriteStreamed(bool with_head) {
+  Result<StreamedBody::Buffers> piece = streamed_->Next();
+  if (!piece.ok()) return CutShort(piece.error());
+  std::array<asio::const_buffer, 4> wire{};
+  if (with_head) wire[0] = asio::buffer(head_);
+  std::copy(piece->begin(), piece->end(), wire.begin() + 1);
+  asio::async_write(socket_, wire, [self = shared_from_this()](const error_code& ec, size_t) {
+    if (ec || self->streamed_->ended()) {
+      self->streamed_.reset();
+      return self->OnWritten(ec);
+    }
+    self->WriteStreamed(false);
+  });
+}
+
+void HttpConnection::CutShort(const Error& error) {
+  Logger(state_->err, RealClock()).Print("An answer was cut short: " + error.message());
+  streamed_.reset();
+  // A reset: an orderly close would end an HTTP/1.0 body as if it were whole.
+  error_code ignored;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  reset_on_close_ = true;
+  Close();
 }
 
 void HttpConnection::Refuse(int status) {
@@ -379,7 +414,7 @@ void HttpConnection::Close() {
   }
   error_code ec;
   if (head_timer_) head_timer_->cancel();
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (!reset_on_close_) socket_.shutdown(tcp::socket::shutdown_send, ec);
   socket_.close(ec);
   if (told_to_end) --state_->evicted;
   --state_->open;

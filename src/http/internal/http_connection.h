@@ -19,6 +19,7 @@
 
 #include "http/http_message.h"
 #include "http/internal/server_state.h"
+#include "http/internal/streamed_body.h"
 #include "http/request_parser.h"
 
 namespace trevolo::engine {
@@ -95,6 +96,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
 
   void OnWritten(const boost::system::error_code& ec);
 
+  // An answer whose body a BodySource makes: the next piece (with the head first), written
+  // once the one before it was; then OnWritten.
+  void WriteStreamed(bool with_head);
+
+  // The source failed: the connection is reset without the body's end.
+  void CutShort(const Error& error);
+
   // The server's own refusal, then the close. What the client still sends is read and dropped
   // (at most 8 MiB, at most half a second) before the socket closes, so that the close does not
   // reset the connection before the client has read the answer.
@@ -127,6 +135,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   std::string head_;                     // the answer being written: status line and fields
   std::string body_;                     // and its body, when the handler made it
   std::shared_ptr<const std::string> shared_body_;  // or when it shares a kept one
+  std::optional<StreamedBody> streamed_;            // or while a source makes it
+  bool reset_on_close_ = false;                     // Close() resets instead of ending in order
   unsigned version_ = 11;                           // of the request being answered
   bool wants_keep_alive_ = false;                   // the request asked to keep the connection
   bool keep_alive_ = false;
