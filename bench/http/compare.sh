@@ -19,8 +19,8 @@
 # Routes: GET /health, GET /, GET /activities?limit=50, GET /activities?limit=1000 and
 # GET /activities/:id. Settings (environment): SERVER_CPUS (6-14), CLIENT_CPUS (0-5),
 # WRK_THREADS (6), CONNECTIONS ("64 256"), DURATION (6s), WARMUP (2s), ROUNDS (2),
-# ROWS (1000), TREVOLO (build/trevolo). Needs root for the namespace (or run it inside one and
-# set TREVOLO_BENCH_NETNS=1).
+# ROWS (1000), ROUTES (all: "health stats list50 list1000 one"), TREVOLO (build/trevolo).
+# Needs root for the namespace (or run it inside one and set TREVOLO_BENCH_NETNS=1).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -101,7 +101,7 @@ ONE_ID=$((20000000000 + ROWS / 2))
 
 declare -A URL_PATH=([health]="/health" [stats]="/" [list50]="/activities?limit=50"
   [list1000]="/activities?limit=1000" [one]="/activities/$ONE_ID")
-ROUTES="health stats list50 list1000 one"
+ROUTES=${ROUTES:-"health stats list50 list1000 one"}
 
 start_trevolo
 sleep 1

@@ -12,11 +12,15 @@
 #include "http/json_response.h"
 #include "http/json_writer.h"
 #include "util/decimal_int.h"
+#include "web/activity_list_stream.h"
 
 namespace trevolo {
 namespace {
 
 constexpr int64_t kDefaultPageSize = 50;
+// Pages of up to this many rows are read in one query; larger ones in pieces, and sent as they
+// are read once their text is too large to be kept.
+constexpr int64_t kWholePageRows = 2048;
 // Kept bodies from this size on are shared with the answers rather than copied into each.
 constexpr size_t kShareKeptFrom = size_t{64} * 1024;
 
@@ -117,6 +121,9 @@ Response WebHandler::ActivityList(RouteContext& c) {
   const std::string key = fmt::format("/activities?{},{}", limit, offset);
   const std::optional<uint64_t> generation = Generation();
   if (auto kept = Kept(key, generation)) return Json(std::move(kept));
+  if (limit > kWholePageRows && c.request().accepts_body_source) {
+    return LargeActivityList(c, key, generation, limit, offset);
+  }
   // Each row goes straight from SQLite's buffer into the text.
   ActivityListEncoder list(static_cast<size_t>(limit));
   Status read = db->VisitActivities(limit, offset, [&list](const ActivityView& a) {
@@ -125,6 +132,18 @@ Response WebHandler::ActivityList(RouteContext& c) {
   });
   if (!read.ok()) return Bare(500);
   return Keep(c, key, generation, std::move(list).Finish());
+}
+
+Response WebHandler::LargeActivityList(RouteContext& c, const std::string& key,
+                                       std::optional<uint64_t> generation, int64_t limit,
+                                       int64_t offset) {
+  auto list = std::make_shared<ActivityListStream>(db, limit, offset);
+  if (!list->ReadAhead(AnswerCache::kMaxBodyBytes).ok()) return Bare(500);
+  if (list->ended()) return Keep(c, key, generation, list->TakeWhole());
+  if (Status ahead = list->CheckAhead(); !ahead.ok()) return JsonAnswer(c, ahead.error());
+  Response r = Json(std::string());
+  r.body_source = std::move(list);
+  return r;
 }
 
 Response WebHandler::ActivityDetail(RouteContext& c) {

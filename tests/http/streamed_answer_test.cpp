@@ -1,14 +1,7 @@
 // Answers whose body a BodySource makes while it is sent, over loopback: the framing for
 // HTTP/1.1 and HTTP/1.0, the pace of a slow reader, a client that goes away, a source that
 // fails, and what follows such an answer on its connection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -19,6 +12,7 @@
 #include "http/http_server.h"
 #include "tests/support/chunked_body.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wire_client.h"
 #include "util/decimal_int.h"
 
 namespace trevolo {
@@ -30,7 +24,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using trevolo::testing::CaptureSink;
 using trevolo::testing::ChunkedBody;
-using trevolo::testing::DecodeChunked;
+using trevolo::testing::WireClient;
 
 // Piece number index of the made body: its number, then filler up to size bytes, so that a
 // piece lost, repeated or out of order shows in the body.
@@ -76,108 +70,6 @@ class PieceSource final : public BodySource {
   const size_t size_;
   const std::optional<size_t> fail_at_;
   size_t next_ = 0;
-};
-
-// A raw client that keeps what it has read past the answer it looked for.
-class WireClient {
- public:
-  // receive_buffer: a small kernel receive buffer, set before connecting (0: the default).
-  explicit WireClient(uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    timeval tv{};
-    tv.tv_sec = 20;  // a read that waits longer counts as the connection's end
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~WireClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return connected_; }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // The status line and header fields of the next answer, with the blank line; "" when the
-  // connection ended first.
-  std::string ReadHead() {
-    size_t end;
-    while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return "";
-    }
-    std::string head = buffered_.substr(0, end + 4);
-    buffered_.erase(0, end + 4);
-    return head;
-  }
-
-  // A chunked body, read until its last chunk or until the connection ends.
-  ChunkedBody ReadChunked() {
-    ChunkedBody all;
-    while (true) {
-      // Whole chunks are taken out as they come; what stays is part of one chunk.
-      ChunkedBody b = DecodeChunked(buffered_);
-      all.body += b.body;
-      all.chunks += b.chunks;
-      buffered_.erase(0, b.used);
-      if (b.complete || b.malformed) {
-        all.complete = b.complete;
-        all.malformed = b.malformed;
-        return all;
-      }
-      if (!Fill()) return all;
-    }
-  }
-
-  // Exactly n bytes (fewer when the connection ended first).
-  std::string Read(size_t n) {
-    while (buffered_.size() < n && Fill()) {
-    }
-    std::string out = buffered_.substr(0, n);
-    buffered_.erase(0, out.size());
-    return out;
-  }
-
-  // Everything until the connection ends; reset tells whether it ended with a reset.
-  std::string ReadToEnd() {
-    while (Fill()) {
-    }
-    return std::exchange(buffered_, std::string());
-  }
-  bool reset() const { return reset_; }
-
-  // Closes with a reset (SO_LINGER 0), at once.
-  void Abort() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool Fill() {
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == ECONNRESET) reset_ = true;
-    if (n <= 0) return false;
-    buffered_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool reset_ = false;
-  std::string buffered_;
 };
 
 std::string Get(std::string_view target, std::string_view version = "HTTP/1.1",
