@@ -18,7 +18,7 @@ ActivityListStream::ActivityListStream(std::shared_ptr<SQLiteDB> db, int64_t lim
       encoder_(static_cast<size_t>(limit < 0 ? kAheadRows : std::min(limit, kAheadRows))) {}
 
 Status ActivityListStream::ReadPiece() {
-  return db_->VisitActivityPiece(cursor_, kPieceRows, [this](const ActivityView& a) {
+  return db_->VisitActivityPiece(cursor_, kPieceRows, [this](const Activity& a) {
     encoder_.Add(a);
     return OkStatus();
   });

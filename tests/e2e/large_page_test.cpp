@@ -34,8 +34,8 @@ std::string Get(const std::string& target, const std::string& version = "HTTP/1.
 class LargePageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = ServiceProcess::Start(TREVOLO_BINARY, dir_.path(),
-                                     testing::UserEnvironment(dir_.path()), {.free_port = true});
+    service_ =
+        ServiceProcess::Start(TREVOLO_BINARY, dir_.path(), testing::UserEnvironment(dir_.path()));
     ASSERT_TRUE(service_);
     ASSERT_TRUE(service_->AwaitHealthy(10s)) << service_->Stderr();
     port_ = service_->port();

@@ -27,7 +27,7 @@ std::vector<int64_t> Ids(const std::vector<Activity>& list) {
 // Reads one piece of at most max_rows rows, appending the activity ids to ids.
 Status ReadPiece(SQLiteDB& db, SQLiteDB::ListingCursor& cursor, int64_t max_rows,
                  std::vector<int64_t>& ids) {
-  return db.VisitActivityPiece(cursor, max_rows, [&ids](const ActivityView& a) {
+  return db.VisitActivityPiece(cursor, max_rows, [&ids](const Activity& a) {
     ids.push_back(a.ActivityID);
     return OkStatus();
   });
@@ -123,7 +123,7 @@ TEST_F(ListingPiecesTest, ErrorsEndThePiece) {
 
   SQLiteDB::ListingCursor again(-1, 0);
   EXPECT_THAT(
-      db_->VisitActivityPiece(again, 2, [](const ActivityView&) { return Status(Error("full")); }),
+      db_->VisitActivityPiece(again, 2, [](const Activity&) { return Status(Error("full")); }),
       IsError("full"));
 }
 
