@@ -370,7 +370,7 @@ void SQLiteDB::ReleaseMemory() { db_->ReleaseIdle(1); }
 
 std::string DatabasePath(const StoreLocation& location) {
   if (!location.db_path.empty()) return location.db_path;
-  return JoinPath(location.data_dir.empty() ? kDefaultDataDir : location.data_dir, "garmin.db");
+  return JoinPath(DataDirOrDefault(location.data_dir), "garmin.db");
 }
 
 Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location) {
@@ -381,7 +381,7 @@ Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location,
                                                const StoreOptions& options) {
   std::string path = location.db_path;
   if (path.empty()) {
-    const std::string dir = location.data_dir.empty() ? kDefaultDataDir : location.data_dir;
+    const std::string dir = DataDirOrDefault(location.data_dir);
     // The cleaned path: "missing/../data" makes "data" alone.
     if (Status s = CreateDirectories(CleanPath(dir), kDataDirMode); !s.ok()) {
       return Error::Wrap("failed to create data directory", s.error());

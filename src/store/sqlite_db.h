@@ -135,6 +135,11 @@ std::shared_ptr<SQLiteDB> NewSQLiteDBFromDB(std::shared_ptr<ConnectionPool> db);
 // The folder of the store and the exports when neither DATA_DIR nor DB_PATH says otherwise.
 inline constexpr char kDefaultDataDir[] = "./data";
 
+// data_dir (DATA_DIR), or kDefaultDataDir when it is empty.
+inline std::string DataDirOrDefault(const std::string& data_dir) {
+  return data_dir.empty() ? kDefaultDataDir : data_dir;
+}
+
 // Where the store lives, as the environment gives it (empty = unset).
 struct StoreLocation {
   std::string db_path;   // DB_PATH

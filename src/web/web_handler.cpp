@@ -18,8 +18,6 @@ namespace trevolo {
 namespace {
 
 constexpr int64_t kDefaultPageSize = 50;
-// Kept bodies from this size on are shared with the answers rather than copied into each.
-constexpr size_t kShareKeptFrom = size_t{64} * 1024;
 
 // A query parameter as a number: malformed counts as 0, out of range as the nearest end.
 int64_t QueryInt(RouteContext& c, std::string_view name) {
@@ -35,7 +33,7 @@ Response Json(std::string body) {
 }
 
 Response Json(std::shared_ptr<const std::string> kept) {
-  if (kept->size() < kShareKeptFrom) return Json(*kept);
+  if (kept->size() < AnswerCache::kLargeBodyBytes) return Json(*kept);
   Response r = Json(std::string());
   r.shared_body = std::move(kept);
   return r;
@@ -135,8 +133,7 @@ Response WebHandler::ActivityDetail(RouteContext& c) {
 }
 
 void WebHandler::ReleaseMemory() {
-  // The list of 1000 activities is about 460 KB; a page of 50 about 23 KB stays.
-  answers_.DropLarge(size_t{64} * 1024);
+  answers_.DropLarge(AnswerCache::kLargeBodyBytes);
   db->ReleaseMemory();
 }
 

@@ -10,10 +10,12 @@
 // prints "trevolo-fit VERSION".
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "fit/parser.h"
+#include "util/decimal_int.h"
 #include "util/small_file.h"
 #include "util/timestamp.h"
 #include "util/version.h"
@@ -120,13 +123,12 @@ int main(int argc, char** argv) {
       options_ended = true;
     } else if (arg == "--repeat") {
       if (i + 1 >= argc) return UsageError("--repeat needs a number");
-      char* end = nullptr;
-      errno = 0;
-      repeat = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || errno != 0 || repeat < 1) {
+      const std::optional<uint64_t> n = trevolo::ParseDigits(argv[++i], LONG_MAX);
+      if (!n || *n < 1) {
         return UsageError("--repeat needs a whole number of at least 1, not \"" +
                           std::string(argv[i]) + "\"");
       }
+      repeat = static_cast<long>(*n);
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
