@@ -58,6 +58,8 @@ void HttpConnection::Start() {
     }
   }
   if (!registered_) return Close();
+  // Accepting that waits at the cap may end this one to make room (it waits for a request).
+  state_->NudgeAccept();
   AwaitRequest();
 }
 
@@ -105,6 +107,7 @@ void HttpConnection::OnRead(const error_code& ec, size_t n) {
     return Close();
   }
   buffer_.commit(n);
+  read_since_begun_ += n;
   if (!busy_ && !BecomeBusy()) return Close();
   Parse();
 }
@@ -151,10 +154,12 @@ void HttpConnection::Parse() {
 
 void HttpConnection::BeginArriving() {
   const uint64_t request = ++requests_begun_;
+  read_since_begun_ = buffer_.size();  // what came with the read that began it, or before
   {
     std::lock_guard lock(book_.mu);
     if (!arriving_ && !closed_) {
       arriving_since_ = SteadyClock::now();
+      received_bytes_ = read_since_begun_;
       arriving_prev = book_.arriving_tail;
       arriving_next = nullptr;
       if (book_.arriving_tail != nullptr) {
@@ -171,6 +176,8 @@ void HttpConnection::BeginArriving() {
   head_timer_->async_wait([self = shared_from_this(), request](const error_code& ec) {
     if (!ec) self->OnHeadLimit(request);
   });
+  // Accepting that waits at the cap may end this one to make room now.
+  state_->NudgeAccept();
 }
 
 void HttpConnection::NoteHeld(size_t bytes) {
@@ -185,6 +192,7 @@ void HttpConnection::NoteHeld(size_t bytes) {
       state_->arriving_bytes.fetch_sub(held_bytes_ - bytes);
     }
     held_bytes_ = bytes;
+    received_bytes_ = read_since_begun_;
   }
   if (over) state_->ShedArrivingBytes();
 }
@@ -225,13 +233,12 @@ void HttpConnection::ShutDownArrivingLocked() {
 
 void HttpConnection::OnHeadLimit(uint64_t request) {
   if (request != requests_begun_ || !reader_) return;  // that request has arrived meanwhile
-  if (!reader_->HeadDone()) {
-    // The head came too slowly: the connection ends (its pending read fails and closes it).
-    std::lock_guard lock(book_.mu);
-    return ShutDownArrivingLocked();
-  }
-  // A body still arriving is let be, but from now on it may be ended to make room at the cap.
-  state_->NudgeAccept();
+  // A body still arriving is let be (at the cap it may be ended to make room, as any request
+  // still arriving may).
+  if (reader_->HeadDone()) return;
+  // The head came too slowly: the connection ends (its pending read fails and closes it).
+  std::lock_guard lock(book_.mu);
+  ShutDownArrivingLocked();
 }
 
 void HttpConnection::Serve(RequestReading reading) {
