@@ -72,6 +72,22 @@ def health_time(limit):
     return None
 
 
+def still_open(conns):
+    """How many of conns the service has not closed (nothing to read, no end of stream)."""
+    count = 0
+    for c in conns:
+        try:
+            c.setblocking(False)
+            if c.recv(1) == b"":
+                continue
+        except BlockingIOError:
+            count += 1
+            continue
+        except OSError:
+            continue
+    return count
+
+
 def slow(binary, clients):
     resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
     with tempfile.TemporaryDirectory() as folder:
@@ -104,6 +120,7 @@ def slow(binary, clients):
         answered = [t for t in times if t is not None]
         print(f"slow: /health answered {len(answered)} of {len(times)} times; "
               f"slowest {max(answered) * 1000:.1f} ms" if answered else "slow: never answered")
+        print(f"slow: {still_open(conns)} of the {len(conns)} slow connections still open")
         for c in conns:
             c.close()
         proc.terminate()
@@ -130,17 +147,7 @@ def partial(binary):
             conns.append(c)
         time.sleep(2)
         peak = status_kib(proc.pid, "VmHWM:")
-        open_now = 0
-        for c in conns:
-            try:
-                c.setblocking(False)
-                if c.recv(1) == b"":
-                    continue
-            except BlockingIOError:
-                open_now += 1
-                continue
-            except OSError:
-                continue
+        open_now = still_open(conns)
         print(f"partial: 400 connections, each a 1 MiB head and 1 MiB less a byte of body; "
               f"resident before {before / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB; "
               f"{open_now} still open")
