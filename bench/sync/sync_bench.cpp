@@ -17,12 +17,12 @@
 #include "fit/parser.h"
 #include "garmin/client.h"
 #include "store/sqlite_db.h"
-#include "sync/file_writer.h"
 #include "sync/sync_service.h"
 #include "testing/fake_garmin.h"
 #include "testing/fit_writer.h"
 #include "testing/null_sink.h"
 #include "testing/temp_dir.h"
+#include "util/file_writer.h"
 
 namespace trevolo {
 namespace {

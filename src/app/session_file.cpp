@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "sync/file_writer.h"
+#include "util/file_writer.h"
 #include "util/json_nesting.h"
 #include "util/state_file.h"
 

@@ -53,4 +53,7 @@ struct Response {
   bool close_without_answer = false;
 };
 
+// An answer of status alone: no body, no Content-Type.
+Response BareResponse(int status);
+
 }  // namespace trevolo

@@ -345,13 +345,9 @@ void JsonWriter::Record(const Stats& stats) {
   span.Commit();
 }
 
-void JsonWriter::Record(const Activity& a) { WriteActivity(a); }
-void JsonWriter::Record(const ActivityView& a) { WriteActivity(a); }
-
 // Written in one stretch of the output: the member names are fixed, so the room a record needs
 // is known before it is written.
-template <typename ActivityRecord>
-void JsonWriter::WriteActivity(const ActivityRecord& a) {
+void JsonWriter::Record(const Activity& a) {
   const CivilTime walls[] = {a.StartTime.Wall(), a.CreatedAt.Wall(), a.LastSync.Wall()};
   const Timestamp* times[] = {&a.StartTime, &a.CreatedAt, &a.LastSync};
   int32_t offsets[3];

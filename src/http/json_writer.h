@@ -67,7 +67,6 @@ class JsonWriter {
   // One record as an object value, members in field order, every member present.
   void Record(const Stats& stats);
   void Record(const Activity& activity);
-  void Record(const ActivityView& activity);
 
   // Makes room for a text of this many bytes.
   void Reserve(size_t bytes);
@@ -78,10 +77,6 @@ class JsonWriter {
  private:
   // Writes the separator due before a new value.
   void BeforeValue();
-  // Record() for an Activity or an ActivityView.
-  template <typename ActivityRecord>
-  void WriteActivity(const ActivityRecord& a);
-
   std::string out_;
   // One entry per open object or array: whether it already holds a member or element.
   std::vector<char> has_item_;  // 0 or 1
@@ -105,10 +100,6 @@ class ActivityListEncoder {
   // expected: about how many records will be added (room is made for them, within reason).
   explicit ActivityListEncoder(size_t expected) : expected_(expected) {}
   void Add(const Activity& activity) {
-    Start();
-    writer_.Record(activity);
-  }
-  void Add(const ActivityView& activity) {
     Start();
     writer_.Record(activity);
   }

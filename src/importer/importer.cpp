@@ -15,7 +15,7 @@
 #include "importer/activity_type.h"
 #include "importer/file_identity.h"
 #include "sync/activity_record.h"
-#include "sync/file_writer.h"
+#include "util/file_writer.h"
 #include "util/path.h"
 #include "util/small_file.h"
 
@@ -105,8 +105,8 @@ Result<std::vector<StoredIdentity>> Importer::ReadStoredIdentities() {
     // A dry run on a store that never imported: every row is one without an identity.
     Status listed = RetryBusy<void>([&] {
       unidentified.clear();
-      return db_->VisitActivities(-1, 0, [&](const ActivityView& row) {
-        unidentified.push_back({row.ActivityID, std::string(row.Filename)});
+      return db_->VisitActivities(-1, 0, [&](const Activity& row) {
+        unidentified.push_back({row.ActivityID, row.Filename});
         return OkStatus();
       });
     });

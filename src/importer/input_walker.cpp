@@ -17,6 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "util/file_descriptor.h"
+#include "util/small_file.h"
+
 namespace trevolo {
 namespace {
 
@@ -277,15 +280,13 @@ void InputWalker::WalkFolder(const std::string& path, InputVisitor& visitor) {
 
 void InputWalker::ReadDiskFile(const std::string& path, bool top_level, InputVisitor& visitor) {
   // Inside a folder a link that appeared since it was listed is not followed either.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (top_level ? 0 : O_NOFOLLOW));
+  const FileDescriptor file(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (top_level ? 0 : O_NOFOLLOW)));
+  const int fd = file.get();
   if (fd < 0) {
     visitor.Refused(path, "cannot read file: " + SystemText(errno));
     return;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     visitor.Refused(path, "cannot read file: " + SystemText(errno));
@@ -330,19 +331,13 @@ void InputWalker::ReadDiskFile(const std::string& path, bool top_level, InputVis
     return;
   }
   std::string data(static_cast<size_t>(st.st_size), '\0');
-  size_t have = 0;
-  while (have < data.size()) {
-    const ssize_t n = ::pread(fd, data.data() + have, data.size() - have, static_cast<off_t>(have));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      visitor.Refused(path, "cannot read file: " + SystemText(errno));
-      finished();
-      return;
-    }
-    if (n == 0) break;  // shrank while being read: what is there is the file
-    have += static_cast<size_t>(n);
+  const Result<size_t> have = ReadFully(fd, data.data(), data.size());
+  if (!have.ok()) {
+    visitor.Refused(path, "cannot read file: " + have.error().message());
+    finished();
+    return;
   }
-  data.resize(have);
+  data.resize(*have);  // shrank while being read: what is there is the file
   Classify(path, std::move(data), visitor);
   finished();
 }

@@ -3,20 +3,22 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
 #include "store/activity_insert.h"
 #include "store/connection_pool.h"
 #include "store/daily_totals.h"
-#include "store/timestamp_text.h"
 #include "store/transaction.h"
+#include "util/file_writer.h"
 #include "util/path.h"
+#include "util/time_text.h"
 
 namespace trevolo {
 
 namespace {
+
+// The bits of each folder made for the store (before the file-creation mask).
+constexpr mode_t kDataDirMode = 0755;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS activities (
@@ -132,6 +134,15 @@ class RowReader {
     return OkStatus();
   }
 
+  // Copies the text into out, which keeps its room: a string read row after row allocates only
+  // when a longer text comes.
+  Status Text(int col, std::string* out) {
+    std::string_view text;
+    if (Status s = Text(col, &text); !s.ok()) return s;
+    out->assign(text);
+    return OkStatus();
+  }
+
   Status Bool(int col, bool* out) {
     int64_t value = 0;
     if (Status s = Int(col, &value); !s.ok()) return s;
@@ -149,9 +160,9 @@ class RowReader {
   sqlite3_stmt* stmt_;
 };
 
-// Reads the current row of a statement over the twenty activity columns; the view's texts
-// point into the row until the statement steps again.
-Status ReadRow(sqlite3_stmt* stmt, ActivityView* a) {
+// Reads the current row of a statement over the twenty activity columns into a. On failure a
+// may hold part of the row.
+Status ReadRow(sqlite3_stmt* stmt, Activity* a) {
   RowReader row(stmt);
   std::string_view start_time, created_at, last_sync;
   for (Status s : {row.Int(0, &a->ID),
@@ -186,31 +197,6 @@ Status ReadRow(sqlite3_stmt* stmt, ActivityView* a) {
   return OkStatus();
 }
 
-Activity ToActivity(const ActivityView& v) {
-  Activity a;
-  a.ID = v.ID;
-  a.ActivityID = v.ActivityID;
-  a.StartTime = v.StartTime;
-  a.ActivityType = v.ActivityType;
-  a.Duration = v.Duration;
-  a.Distance = v.Distance;
-  a.MaxHeartRate = v.MaxHeartRate;
-  a.AvgHeartRate = v.AvgHeartRate;
-  a.AvgPower = v.AvgPower;
-  a.Calories = v.Calories;
-  a.Steps = v.Steps;
-  a.ElevationGain = v.ElevationGain;
-  a.StartLatitude = v.StartLatitude;
-  a.StartLongitude = v.StartLongitude;
-  a.Filename = v.Filename;
-  a.FileType = v.FileType;
-  a.FileSize = v.FileSize;
-  a.Downloaded = v.Downloaded;
-  a.CreatedAt = v.CreatedAt;
-  a.LastSync = v.LastSync;
-  return a;
-}
-
 Status BindText(sqlite3* db, sqlite3_stmt* stmt, int index, const std::string& text) {
   // data() is never null, so an empty text binds as an empty text, not as NULL.
   const int rc =
@@ -243,26 +229,6 @@ Result<int64_t> Count(SqliteConnection& conn, const std::string& sql) {
   if (!stmt.ok()) return stmt.error();
   ScopedStatement scoped(*stmt);
   return StepCount(conn.handle(), scoped.get());
-}
-
-// mkdir -p with mode 0755 for every directory it creates. Works on the cleaned path, the
-// directory that the cleaned database path lies in: "missing/../data" makes "data".
-Status MakeDirAll(const std::string& path) {
-  const std::string dir = CleanPath(path);
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return OkStatus();
-    return Error(fmt::format("mkdir {}: {}", dir, std::strerror(ENOTDIR)), ErrorKind::kIo);
-  }
-  if (const size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (Status s = MakeDirAll(dir.substr(0, slash)); !s.ok()) return s;
-  }
-  if (mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
-    return Error(fmt::format("mkdir {}: {}", dir, std::strerror(err)), ErrorKind::kIo);
-  }
-  return OkStatus();
 }
 
 }  // namespace
@@ -348,13 +314,13 @@ Result<Activity> SQLiteDB::GetActivity(int64_t activityID) {
   const int rc = sqlite3_step(scoped.get());
   if (rc == SQLITE_DONE) return Error("activity not found", ErrorKind::kNotFound);
   if (rc != SQLITE_ROW) return SqliteError((*conn)->handle(), rc);
-  ActivityView row;
+  Activity row;
   if (Status s = ReadRow(scoped.get(), &row); !s.ok()) return s.error();
-  return ToActivity(row);
+  return row;
 }
 
 Status SQLiteDB::VisitActivities(int64_t limit, int64_t offset,
-                                 const std::function<Status(const ActivityView&)>& visit) {
+                                 const std::function<Status(const Activity&)>& visit) {
   Result<ConnectionLease> conn = db_->Acquire();
   if (!conn.ok()) return conn.error();
   Result<sqlite3_stmt*> prepared = (*conn)->Prepare(kSelectPage);
@@ -363,7 +329,7 @@ Status SQLiteDB::VisitActivities(int64_t limit, int64_t offset,
   sqlite3_stmt* stmt = scoped.get();
   sqlite3_bind_int64(stmt, 1, limit);
   sqlite3_bind_int64(stmt, 2, offset);
-  ActivityView row;
+  Activity row;  // every row is read into this one, its texts keeping their room
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return OkStatus();
@@ -375,8 +341,8 @@ Status SQLiteDB::VisitActivities(int64_t limit, int64_t offset,
 
 Result<std::vector<Activity>> SQLiteDB::GetActivities(int64_t limit, int64_t offset) {
   std::vector<Activity> activities;
-  Status s = VisitActivities(limit, offset, [&](const ActivityView& row) {
-    activities.push_back(ToActivity(row));
+  Status s = VisitActivities(limit, offset, [&](const Activity& row) {
+    activities.push_back(row);
     return OkStatus();
   });
   if (!s.ok()) return s.error();
@@ -404,7 +370,7 @@ void SQLiteDB::ReleaseMemory() { db_->ReleaseIdle(1); }
 
 std::string DatabasePath(const StoreLocation& location) {
   if (!location.db_path.empty()) return location.db_path;
-  return JoinPath(location.data_dir.empty() ? kDefaultDataDir : location.data_dir, "garmin.db");
+  return JoinPath(DataDirOrDefault(location.data_dir), "garmin.db");
 }
 
 Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location) {
@@ -415,8 +381,9 @@ Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location,
                                                const StoreOptions& options) {
   std::string path = location.db_path;
   if (path.empty()) {
-    const std::string dir = location.data_dir.empty() ? kDefaultDataDir : location.data_dir;
-    if (Status s = MakeDirAll(dir); !s.ok()) {
+    const std::string dir = DataDirOrDefault(location.data_dir);
+    // The cleaned path: "missing/../data" makes "data" alone.
+    if (Status s = CreateDirectories(CleanPath(dir), kDataDirMode); !s.ok()) {
       return Error::Wrap("failed to create data directory", s.error());
     }
     path = JoinPath(dir, "garmin.db");

@@ -63,11 +63,11 @@ class SQLiteDB {
   Result<std::vector<Activity>> GetActivities(int64_t limit, int64_t offset);
 
   // The rows GetActivities(limit, offset) returns, in the same order, handed to visit one at a
-  // time without being copied; the view is valid only during that call. Stops at the first
-  // error, of the store or of visit, and returns it. No other operation of this store may be
-  // called from inside visit.
+  // time, each read into the same record (so no row allocates anew); the reference is valid
+  // only during that call. Stops at the first error, of the store or of visit, and returns it.
+  // No other operation of this store may be called from inside visit.
   Status VisitActivities(int64_t limit, int64_t offset,
-                         const std::function<Status(const ActivityView&)>& visit);
+                         const std::function<Status(const Activity&)>& visit);
 
   // Counts over the table, read in one read transaction.
   Result<Stats> GetStats();
@@ -134,6 +134,11 @@ std::shared_ptr<SQLiteDB> NewSQLiteDBFromDB(std::shared_ptr<ConnectionPool> db);
 
 // The folder of the store and the exports when neither DATA_DIR nor DB_PATH says otherwise.
 inline constexpr char kDefaultDataDir[] = "./data";
+
+// data_dir (DATA_DIR), or kDefaultDataDir when it is empty.
+inline std::string DataDirOrDefault(const std::string& data_dir) {
+  return data_dir.empty() ? kDefaultDataDir : data_dir;
+}
 
 // Where the store lives, as the environment gives it (empty = unset).
 struct StoreLocation {

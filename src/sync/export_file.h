@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "garmin/activity_source.h"
-#include "sync/file_system.h"
-#include "sync/file_writer.h"
+#include "util/file_system.h"
+#include "util/file_writer.h"
 #include "util/result.h"
 
 namespace trevolo {

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "garmin/garmin_activity.h"
-#include "sync/file_system.h"
 #include "sync/sync_status.h"
+#include "util/file_system.h"
 #include "util/result.h"
 
 namespace trevolo {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "sync/file_writer.h"
+#include "util/file_writer.h"
 #include "util/small_file.h"
 
 namespace trevolo {

@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "sync/file_system.h"
 #include "sync/sync_status.h"
+#include "util/file_system.h"
 #include "util/result.h"
 
 namespace trevolo {

@@ -18,11 +18,12 @@
 #include "store/activity.h"
 #include "sync/activity_record.h"
 #include "sync/export_file.h"
-#include "sync/file_writer.h"
 #include "sync/listing_place.h"
 #include "sync/mapped_file.h"
 #include "sync/start_time.h"
+#include "util/file_writer.h"
 #include "util/path.h"
+#include "util/time_text.h"
 #include "util/timestamp.h"
 
 namespace trevolo {

@@ -20,7 +20,8 @@
 // are neither sent nor printed here.
 //
 // Thread safety: the handlers may run on many threads at once; what they keep between requests
-// is the answer cache, which is thread-safe. Sync blocks its thread for the whole run.
+// is the answer cache and the shared sync runs, both thread-safe. Sync blocks its thread (a
+// worker of the HTTP server: the route is registered HandlerKind::kMayBlock) for the whole run.
 #pragma once
 
 #include <cstdint>

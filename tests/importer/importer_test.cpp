@@ -18,13 +18,13 @@
 #include "fit/parser.h"
 #include "importer/file_identity.h"
 #include "store/file_identities.h"
-#include "store/timestamp_text.h"
 #include "sync/activity_record.h"
 #include "testing/fit_writer.h"
 #include "testing/import_inputs.h"
 #include "tests/support/environment.h"
 #include "tests/support/files.h"
 #include "tests/support/test_support.h"
+#include "util/time_text.h"
 
 namespace trevolo {
 namespace {

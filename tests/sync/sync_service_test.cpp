@@ -30,9 +30,10 @@
 #include "testing/fit_writer.h"
 #include "tests/support/environment.h"
 #include "tests/support/files.h"
+#include "tests/support/recording_file_system.h"
 #include "tests/support/test_support.h"
-#include "tests/sync/recording_file_system.h"
 #include "util/path.h"
+#include "util/time_text.h"
 #include "util/timestamp.h"
 
 namespace trevolo {

@@ -196,7 +196,7 @@ void GiveBackMemory() { ::malloc_trim(0); }
 
 void State::WatchForQuiet() {
   if (shutting_down || !acceptor || !acceptor->is_open()) return;
-  quiet_seen = answers.load();
+  quiet_seen = AnswerCount();
   quiet_timer->expires_after(options.quiet_after);
   quiet_timer->async_wait([weak = weak_from_this()](const error_code& ec) {
     if (ec) return;
@@ -205,12 +205,12 @@ void State::WatchForQuiet() {
 }
 
 void State::OnQuietTimer() {
-  if (answers.load() != quiet_seen) return WatchForQuiet();
+  if (AnswerCount() != quiet_seen) return WatchForQuiet();
   if (quiet_hook) quiet_hook();
   GiveBackMemory();
   quiet_watch = false;
   // An answer made since the last look that saw the flag still up is watched for here.
-  if (answers.load() != quiet_seen && !quiet_watch.exchange(true)) WatchForQuiet();
+  if (AnswerCount() != quiet_seen && !quiet_watch.exchange(true)) WatchForQuiet();
 }
 
 }  // namespace trevolo

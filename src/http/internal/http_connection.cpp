@@ -86,12 +86,26 @@ void HttpConnection::AwaitRequest() {
 
 void HttpConnection::OnReadable(const error_code& ec) {
   if (ec) return Close();
+  // Read into the lane's buffer and parse there: a request that arrives whole in one read,
+  // the usual case, costs the connection no buffer of its own.
+  if (!book_.read_buffer) book_.read_buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  char* const lane_buffer = book_.read_buffer.get();
   error_code read_ec;
-  const size_t n = socket_.read_some(buffer_.prepare(kReadChunk), read_ec);
+  const size_t n = socket_.read_some(asio::buffer(lane_buffer, kReadChunk), read_ec);
   if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
     return AwaitRequest();  // woken without data after all
   }
-  OnRead(read_ec, n);
+  if (read_ec) return Close();
+  if (!BecomeBusy()) return Close();
+  const std::string_view bytes(lane_buffer, n);
+  const size_t used = PutToReader(bytes);
+  // What the reader left (an unfinished head, the next request) is the connection's to keep.
+  if (used < n) {
+    const size_t rest = n - used;
+    buffer_.commit(
+        asio::buffer_copy(buffer_.prepare(rest), asio::buffer(bytes.data() + used, rest)));
+  }
+  AfterPut();
 }
 
 void HttpConnection::ReadMore() {
@@ -113,17 +127,27 @@ void HttpConnection::OnRead(const error_code& ec, size_t n) {
 }
 
 void HttpConnection::Parse() {
+  const auto data = buffer_.data();
+  buffer_.consume(
+      PutToReader(std::string_view(static_cast<const char*>(data.data()), data.size())));
+  AfterPut();
+}
+
+size_t HttpConnection::PutToReader(std::string_view bytes) {
   if (!reader_) {
     reader_.emplace();
-    BeginArriving();
+    read_since_begun_ = bytes.size();  // a new request begins with these (later reads add theirs)
   }
-  const auto data = buffer_.data();
-  const size_t used =
-      reader_->Put(std::string_view(static_cast<const char*>(data.data()), data.size()));
-  buffer_.consume(used);
+  return reader_->Put(bytes);
+}
+
+void HttpConnection::AfterPut() {
+  // A request that came whole with its first bytes is never counted as arriving: nothing
+  // could have looked at it meanwhile, and it needs no head clock.
   if (reader_->Done()) {
     EndArriving();
   } else {
+    if (!counted_arriving_) BeginArriving();
     NoteHeld(buffer_.size() + reader_->BytesHeld());
   }
   if (reader_->TakeContinueWanted()) {
@@ -154,10 +178,10 @@ void HttpConnection::Parse() {
 
 void HttpConnection::BeginArriving() {
   const uint64_t request = ++requests_begun_;
-  read_since_begun_ = buffer_.size();  // what came with the read that began it, or before
+  counted_arriving_ = true;
   {
     std::lock_guard lock(book_.mu);
-    if (!arriving_ && !closed_) {
+    if (!closed_ && !arriving_) {
       arriving_since_ = SteadyClock::now();
       received_bytes_ = read_since_begun_;
       arriving_prev = book_.arriving_tail;
@@ -198,6 +222,8 @@ void HttpConnection::NoteHeld(size_t bytes) {
 }
 
 void HttpConnection::EndArriving() {
+  if (!counted_arriving_) return;
+  counted_arriving_ = false;
   {
     std::lock_guard lock(book_.mu);
     EndArrivingLocked();
@@ -262,7 +288,7 @@ void HttpConnection::Serve(RequestReading reading) {
 }
 
 void HttpConnection::Answer(Response res) {
-  state_->NoteAnswer();
+  state_->NoteAnswer(book_);
   if (res.close_without_answer) return Close();
 
   keep_alive_ = wants_keep_alive_ && !state_->shutting_down;
@@ -270,14 +296,14 @@ void HttpConnection::Answer(Response res) {
   http::response<http::string_body> out;
   try {
     BuildResponse(res, version_, keep_alive_, head_only, out);
-    head_ = SerializeHeader(out);
+    SerializeHeader(out, head_);
   } catch (const std::length_error&) {
     Response failed;
     failed.status = 500;
     res.shared_body.reset();
     out = {};
     BuildResponse(failed, version_, keep_alive_, head_only, out);
-    head_ = SerializeHeader(out);
+    SerializeHeader(out, head_);
   }
   if (!head_only && res.shared_body) {
     shared_body_ = std::move(res.shared_body);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -80,8 +81,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
 
   // Feeds what is buffered to the reader and acts on what it decided.
   void Parse();
+  // Gives bytes to the reader (made for a new request); how many it used.
+  size_t PutToReader(std::string_view bytes);
+  // Acts on what the reader decided after a Put.
+  void AfterPut();
 
-  // A request begins to arrive: it joins the book's arriving list and its head's clock runs.
+  // A request did not come whole with its first bytes: it joins the book's arriving list and
+  // its head's clock runs.
   void BeginArriving();
   // What the arriving request holds now (and has received: read_since_begun_); past the
   // server's limit, the largest are closed.
@@ -135,8 +141,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   bool keep_alive_ = false;
   std::optional<boost::asio::steady_timer> linger_timer_;
   std::optional<boost::asio::steady_timer> head_timer_;  // while a request arrives
-  uint64_t requests_begun_ = 0;    // numbers the requests, so a late timer knows its own
-  size_t read_since_begun_ = 0;    // bytes read since the request being read began
+  uint64_t requests_begun_ = 0;  // numbers the requests, so a late timer knows its own
+  size_t read_since_begun_ = 0;  // bytes read since the request being read began
+  // BeginArriving() ran for the request being read and EndArriving() not yet (another thread
+  // may have taken it off the list since).
+  bool counted_arriving_ = false;
   std::unique_ptr<char[]> drain_;  // while lingering only
   size_t drained_ = 0;
 

@@ -40,8 +40,14 @@ namespace engine {
 class HttpConnection;
 
 // The connections of one lane that wait for their next request, longest-waiting first, and the
-// count of those with a request in progress.
-struct LaneBook {
+// count of those with a request in progress. Each book has cache lines of its own: its lane
+// writes it for every request, and no other lane should pay for that.
+struct alignas(64) LaneBook {
+  // Answers made on this lane; written by the lane only, read by the quiet watch.
+  std::atomic<uint64_t> answers{0};
+  // Where the lane reads a request that has just begun to arrive (made at the first read); used
+  // by the lane's thread only.
+  std::unique_ptr<char[]> read_buffer;
   std::mutex mu;
   HttpConnection* idle_head = nullptr;  // guarded by mu; oldest first
   HttpConnection* idle_tail = nullptr;  // guarded by mu
@@ -78,9 +84,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
       accept_work;
 
-  // Falling quiet: answers counts every answer made; the timer (inside accept_ioc) runs while
+  // Falling quiet: the books count every answer made; the timer (inside accept_ioc) runs while
   // quiet_watch is up, and fires quiet_after after the last answer it saw.
-  std::atomic<uint64_t> answers{0};
   std::atomic<bool> quiet_watch{false};
   std::optional<boost::asio::steady_timer> quiet_timer;  // used inside accept_ioc only
   uint64_t quiet_seen = 0;                               // likewise
@@ -157,10 +162,19 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
   }
 
-  // Called on a lane after each answer is made.
-  void NoteAnswer() {
-    answers.fetch_add(1, std::memory_order_relaxed);
-    if (quiet_watch.load(std::memory_order_relaxed) || quiet_watch.exchange(true)) return;
+  // Answers made so far, over all lanes.
+  uint64_t AnswerCount() const {
+    uint64_t total = 0;
+    for (const auto& book : books) total += book->answers.load();
+    return total;
+  }
+
+  // Called on a lane after each answer is made; book is the lane's.
+  void NoteAnswer(engine::LaneBook& book) {
+    // Sequentially consistent, as the watch's own steps: either this sees the watch down, or
+    // the watch sees this answer (OnQuietTimer).
+    book.answers.fetch_add(1);
+    if (quiet_watch.load() || quiet_watch.exchange(true)) return;
     boost::asio::post(accept_ioc, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->WatchForQuiet();
     });

@@ -71,8 +71,9 @@ void BuildResponse(Response& res, unsigned version, bool keep_alive, bool head_o
   if ((head_only || res.shared_body) && body_size > 0) out.content_length(body_size);
 }
 
-std::string SerializeHeader(http::response<http::string_body>& out) {
-  std::string head;
+void SerializeHeader(http::response<http::string_body>& out, std::string& head) {
+  head.clear();
+  head.reserve(256);  // room for the usual head at once, instead of growing it step by step
   http::response_serializer<http::string_body> sr(out);
   sr.split(true);
   error_code ec;
@@ -86,7 +87,6 @@ std::string SerializeHeader(http::response<http::string_body>& out) {
       sr.consume(n);
     });
   }
-  return head;
 }
 
 std::string ErrorAnswer(unsigned status, std::string_view text) {
@@ -97,7 +97,9 @@ std::string ErrorAnswer(unsigned status, std::string_view text) {
   out.set(http::field::connection, "close");
   out.body() = std::to_string(status) + " " + std::string(text);
   out.prepare_payload();
-  return SerializeHeader(out) + out.body();
+  std::string answer;
+  SerializeHeader(out, answer);
+  return answer + out.body();
 }
 
 std::string_view ReasonFor(int status) {

@@ -36,8 +36,11 @@ bool IsBrokenPipe(const boost::system::error_code& ec);
 void BuildResponse(Response& res, unsigned version, bool keep_alive, bool head_only,
                    boost::beast::http::response<boost::beast::http::string_body>& out);
 
-// The status line and header fields of out exactly as Beast's serializer writes them.
-std::string SerializeHeader(boost::beast::http::response<boost::beast::http::string_body>& out);
+// The status line and header fields of out exactly as Beast's serializer writes them, in place
+// of what head held (its room is kept: a connection writes every answer's head into the same
+// string).
+void SerializeHeader(boost::beast::http::response<boost::beast::http::string_body>& out,
+                     std::string& head);
 
 // A plain-text answer of the server itself (not the router), after which the connection ends.
 std::string ErrorAnswer(unsigned status, std::string_view text);

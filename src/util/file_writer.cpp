@@ -1,4 +1,4 @@
-#include "sync/file_writer.h"
+#include "util/file_writer.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "sync/file_writer.h"
+#include "util/file_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@
 
 #include "tests/support/environment.h"
 #include "tests/support/files.h"
+#include "tests/support/recording_file_system.h"
 #include "tests/support/test_support.h"
-#include "tests/sync/recording_file_system.h"
 
 namespace trevolo {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/file_system.h"
+#include "util/file_system.h"
 
 namespace trevolo::testing {
 

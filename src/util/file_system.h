@@ -1,6 +1,6 @@
-// The file-system calls the export writer makes, behind one small interface, so that tests can
-// see their order and make any one of them fail (a full disk, a failing flush) without a real
-// fault.
+// The file-system calls the file writer (file_writer.h) makes, behind one small interface, so
+// that tests can see their order and make any one of them fail (a full disk, a failing flush)
+// without a real fault.
 //
 // Each call mirrors its system call: it returns what the system call returns (-1 on failure)
 // and leaves the error number in errno. The real file system holds no state and may be used

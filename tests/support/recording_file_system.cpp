@@ -1,4 +1,4 @@
-#include "tests/sync/recording_file_system.h"
+#include "tests/support/recording_file_system.h"
 
 #include <cerrno>
 #include <regex>

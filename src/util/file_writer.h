@@ -1,4 +1,5 @@
-// Writing an imported export to the data directory.
+// Writing whole files so that they survive a crash or a power loss: the downloaded exports, the
+// imported files and the service's own state files.
 //
 // Every function is safe to call from several threads at once (given a file system that is).
 // Errors have kind kIo and read "<operation> <path>: <system's text>", for example
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/file_system.h"
+#include "util/file_system.h"
 #include "util/result.h"
 
 namespace trevolo {
