@@ -60,6 +60,8 @@ void HttpConnection::Start() {
     }
   }
   if (!registered_) return Close();
+  // Accepting that waits at the cap may end this one to make room (it waits for a request).
+  state_->NudgeAccept();
   AwaitRequest();
 }
 
@@ -121,6 +123,7 @@ void HttpConnection::OnRead(const error_code& ec, size_t n) {
     return Close();
   }
   buffer_.commit(n);
+  read_since_begun_ += n;
   if (!busy_ && !BecomeBusy()) return Close();
   Parse();
 }
@@ -133,7 +136,10 @@ void HttpConnection::Parse() {
 }
 
 size_t HttpConnection::PutToReader(std::string_view bytes) {
-  if (!reader_) reader_.emplace();
+  if (!reader_) {
+    reader_.emplace();
+    read_since_begun_ = bytes.size();  // a new request begins with these (later reads add theirs)
+  }
   return reader_->Put(bytes);
 }
 
@@ -179,6 +185,7 @@ void HttpConnection::BeginArriving() {
     std::lock_guard lock(book_.mu);
     if (!closed_ && !arriving_) {
       arriving_since_ = SteadyClock::now();
+      received_bytes_ = read_since_begun_;
       arriving_prev = book_.arriving_tail;
       arriving_next = nullptr;
       if (book_.arriving_tail != nullptr) {
@@ -195,6 +202,8 @@ void HttpConnection::BeginArriving() {
   head_timer_->async_wait([self = shared_from_this(), request](const error_code& ec) {
     if (!ec) self->OnHeadLimit(request);
   });
+  // Accepting that waits at the cap may end this one to make room now.
+  state_->NudgeAccept();
 }
 
 void HttpConnection::NoteHeld(size_t bytes) {
@@ -209,6 +218,7 @@ void HttpConnection::NoteHeld(size_t bytes) {
       state_->arriving_bytes.fetch_sub(held_bytes_ - bytes);
     }
     held_bytes_ = bytes;
+    received_bytes_ = read_since_begun_;
   }
   if (over) state_->ShedArrivingBytes();
 }
@@ -251,13 +261,12 @@ void HttpConnection::ShutDownArrivingLocked() {
 
 void HttpConnection::OnHeadLimit(uint64_t request) {
   if (request != requests_begun_ || !reader_) return;  // that request has arrived meanwhile
-  if (!reader_->HeadDone()) {
-    // The head came too slowly: the connection ends (its pending read fails and closes it).
-    std::lock_guard lock(book_.mu);
-    return ShutDownArrivingLocked();
-  }
-  // A body still arriving is let be, but from now on it may be ended to make room at the cap.
-  state_->NudgeAccept();
+  // A body still arriving is let be (at the cap it may be ended to make room, as any request
+  // still arriving may).
+  if (reader_->HeadDone()) return;
+  // The head came too slowly: the connection ends (its pending read fails and closes it).
+  std::lock_guard lock(book_.mu);
+  ShutDownArrivingLocked();
 }
 
 void HttpConnection::Serve(RequestReading reading) {

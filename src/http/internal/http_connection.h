@@ -58,9 +58,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   // came too slowly, or holds too many bytes). Its bytes stop counting at once.
   void ShutDownArrivingLocked();
 
-  // Under the book lock: while the request arrives, since when, and what it holds.
+  // Under the book lock: while the request arrives, since when, what it holds, and how many
+  // of its bytes have been received so far.
   std::chrono::steady_clock::time_point arriving_since() const { return arriving_since_; }
   size_t held_bytes() const { return held_bytes_; }
+  size_t received_bytes() const { return received_bytes_; }
 
   HttpConnection* idle_prev = nullptr;      // guarded by the book lock
   HttpConnection* idle_next = nullptr;      // guarded by the book lock
@@ -88,7 +90,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   // A request did not come whole with its first bytes: it joins the book's arriving list and
   // its head's clock runs.
   void BeginArriving();
-  // What the arriving request holds now; past the server's limit, the largest are closed.
+  // What the arriving request holds now (and has received: read_since_begun_); past the
+  // server's limit, the largest are closed.
   void NoteHeld(size_t bytes);
   // The request has arrived whole (or the connection ends): it leaves the arriving list.
   void EndArriving();
@@ -149,6 +152,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   std::optional<boost::asio::steady_timer> linger_timer_;
   std::optional<boost::asio::steady_timer> head_timer_;  // while a request arrives
   uint64_t requests_begun_ = 0;  // numbers the requests, so a late timer knows its own
+  size_t read_since_begun_ = 0;  // bytes read since the request being read began
   // BeginArriving() ran for the request being read and EndArriving() not yet (another thread
   // may have taken it off the list since).
   bool counted_arriving_ = false;
@@ -164,7 +168,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   std::chrono::steady_clock::time_point idle_since_;
   bool arriving_ = false;  // linked into the book's arriving list
   std::chrono::steady_clock::time_point arriving_since_;
-  size_t held_bytes_ = 0;  // counted in State::arriving_bytes while arriving_
+  size_t held_bytes_ = 0;      // counted in State::arriving_bytes while arriving_
+  size_t received_bytes_ = 0;  // read_since_begun_ as of the last parse, while arriving_
 };
 
 // A connection's block: the object and what std::allocate_shared puts beside it (the counts and
