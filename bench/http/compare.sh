@@ -19,9 +19,9 @@
 # Routes: GET /health, GET /, GET /activities?limit=50, GET /activities?limit=1000 and
 # GET /activities/:id. Settings (environment): SERVER_CPUS (6-14), CLIENT_CPUS (0-5),
 # WRK_THREADS (6), CONNECTIONS ("64 256"), DURATION (6s), WARMUP (2s), ROUNDS (2),
-# ROWS (1000), and TREVOLO, ISOLATE, KEEP of bench/lib/common.sh. wrk and nginx come from
-# `scripts/install-deps --bench`, which the script runs first. Without root the namespace is a
-# user namespace too (unshare -rn).
+# ROWS (1000), ROUTES (all: "health stats list50 list1000 one"), and TREVOLO, ISOLATE, KEEP of
+# bench/lib/common.sh. wrk and nginx come from `scripts/install-deps --bench`, which the script
+# runs first. Without root the namespace is a user namespace too (unshare -rn).
 set -euo pipefail
 
 SERVER_CPUS=${SERVER_CPUS:-6-14}
@@ -53,7 +53,7 @@ fill_store
 
 declare -A URL_PATH=([health]="/health" [stats]="/" [list50]="/activities?limit=50"
   [list1000]="/activities?limit=1000" [one]="/activities/$DETAIL_ID")
-ROUTES="health stats list50 list1000 one"
+ROUTES=${ROUTES:-"health stats list50 list1000 one"}
 
 start_trevolo
 sleep 1

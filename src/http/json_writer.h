@@ -71,6 +71,14 @@ class JsonWriter {
   // Makes room for a text of this many bytes.
   void Reserve(size_t bytes);
 
+  // For a text sent in parts: appends what was written since the last call to out and goes on
+  // as if it were still there (the next value gets its separator). Fails with the first
+  // encoding error, out then unchanged.
+  Status MoveWrittenTo(std::string& out);
+
+  // Bytes written since the last MoveWrittenTo.
+  size_t written_bytes() const { return out_.size(); }
+
   // The text written, or the first encoding error.
   Result<std::string> Finish() &&;
 
@@ -103,8 +111,14 @@ class ActivityListEncoder {
     Start();
     writer_.Record(activity);
   }
-  // The array, the literal null when nothing was added, or the first encoding error.
+  // The array, the literal null when nothing was added, or the first encoding error. After
+  // MoveWrittenTo, only what came after the part moved.
   Result<std::string> Finish() &&;
+
+  // For a list sent in parts (see JsonWriter::MoveWrittenTo); written_bytes() tells how much
+  // is waiting.
+  Status MoveWrittenTo(std::string& out) { return writer_.MoveWrittenTo(out); }
+  size_t written_bytes() const { return writer_.written_bytes(); }
 
  private:
   void Start();
