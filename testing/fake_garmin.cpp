@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "testing/test_certificates.h"
+#include "util/decimal_int.h"
 
 namespace trevolo::fakes {
 
@@ -609,10 +610,9 @@ void FakeGarmin::InstallStandardAccount(const StandardAccount& standard) {
              const StandardAccount& account = *shared;
              if (!CarriesCookie(r, account.session_cookie)) return FakeResponse::WithStatus(401);
              const std::string id_text = r.path.substr(r.path.rfind('/') + 1);
-             char* end = nullptr;
-             const long long id = std::strtoll(id_text.c_str(), &end, 10);
-             if (id_text.empty() || *end != '\0') return FakeResponse::WithStatus(404);
-             auto it = account.exports.find(id);
+             const DecimalInt id = ParseDecimalInt(id_text);
+             if (id.outcome != DecimalInt::kOk) return FakeResponse::WithStatus(404);
+             auto it = account.exports.find(id.value);
              if (it == account.exports.end()) return FakeResponse::WithStatus(404);
              return FakeResponse::WithStatus(200, it->second)
                  .Header("Content-Type", "application/octet-stream");

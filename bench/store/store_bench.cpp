@@ -1,7 +1,7 @@
 // Read paths of the activity store over tables of 1 000, 100 000 and 1 000 000 rows, from one
-// thread and from eight: the page the HTTP list answers with (as records, and visited in
-// place), one activity by id, the counts, and the look for a change that every kept answer
-// costs.
+// thread and from eight: the page the HTTP list answers with (as records, and visited one
+// by one), the list's JSON text encoded from the store, one activity by id, the counts, and the
+// look for a change that every kept answer costs.
 //
 //   build-<x>/bench/store/store_bench
 #include <benchmark/benchmark.h>
@@ -15,9 +15,10 @@
 #include <mutex>
 #include <string>
 
+#include "http/json_writer.h"
 #include "store/sqlite_db.h"
-#include "store/timestamp_text.h"
 #include "testing/temp_dir.h"
+#include "util/time_text.h"
 
 namespace trevolo {
 namespace {
@@ -86,12 +87,12 @@ void BM_GetActivitiesPage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The page as the HTTP list reads it: each row visited in SQLite's buffer, nothing copied.
+// The page as the HTTP list reads it: each row visited in the one record the visit reuses.
 void BM_VisitActivitiesPage(benchmark::State& state) {
   SQLiteDB& db = Store(state.range(0));
   for (auto _ : state) {
     int64_t rows = 0;
-    Status s = db.VisitActivities(50, 0, [&rows](const ActivityView& a) {
+    Status s = db.VisitActivities(50, 0, [&rows](const Activity& a) {
       benchmark::DoNotOptimize(a.Filename.data());
       ++rows;
       return OkStatus();
@@ -102,6 +103,48 @@ void BM_VisitActivitiesPage(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// The text of GET /activities?limit=N, read and encoded as the route does when no kept answer
+// is current: each row read into the one record the visit reuses, and encoded from there.
+void BM_ListTextVisited(benchmark::State& state) {
+  SQLiteDB& db = Store(state.range(0));
+  const int64_t limit = state.range(1);
+  for (auto _ : state) {
+    ActivityListEncoder list(static_cast<size_t>(limit));
+    Status s = db.VisitActivities(limit, 0, [&list](const Activity& a) {
+      list.Add(a);
+      return OkStatus();
+    });
+    Result<std::string> text = std::move(list).Finish();
+    if (!s.ok() || !text.ok()) {
+      state.SkipWithError("encoding the list failed");
+      break;
+    }
+    benchmark::DoNotOptimize(text->data());
+  }
+  state.SetItemsProcessed(state.iterations() * limit);
+}
+
+// The same text from the page read as a vector of records (one allocation per record's file
+// name), then encoded.
+void BM_ListTextFromRecords(benchmark::State& state) {
+  SQLiteDB& db = Store(state.range(0));
+  const int64_t limit = state.range(1);
+  for (auto _ : state) {
+    Result<std::vector<Activity>> page = db.GetActivities(limit, 0);
+    if (!page.ok()) {
+      state.SkipWithError("GetActivities failed");
+      break;
+    }
+    Result<std::string> text = EncodeActivities(*page);
+    if (!text.ok()) {
+      state.SkipWithError("encoding the list failed");
+      break;
+    }
+    benchmark::DoNotOptimize(text->data());
+  }
+  state.SetItemsProcessed(state.iterations() * limit);
 }
 
 // What every cached answer costs in the store: the look for a change.
@@ -152,8 +195,16 @@ void Sizes(benchmark::internal::Benchmark* b) {
   b->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
+// The list's pages: the default 50 and the largest a client asks for, 1 000, from 100 000 rows.
+void ListPages(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"rows", "limit"})->Args({100'000, 50})->Args({100'000, 1'000});
+  b->Threads(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
 BENCHMARK(BM_GetActivitiesPage)->Apply(Sizes);
 BENCHMARK(BM_VisitActivitiesPage)->Apply(Sizes);
+BENCHMARK(BM_ListTextVisited)->Apply(ListPages);
+BENCHMARK(BM_ListTextFromRecords)->Apply(ListPages);
 BENCHMARK(BM_Generation)->Apply(Sizes);
 BENCHMARK(BM_GetActivity)->Apply(Sizes);
 BENCHMARK(BM_GetStats)->Apply(Sizes);

@@ -21,10 +21,10 @@
 #include "records/effort_finder.h"
 #include "records/records_keeper.h"
 #include "store/sqlite_db.h"
-#include "store/timestamp_text.h"
 #include "testing/fit_writer.h"
 #include "tests/support/test_support.h"
 #include "util/line_sink.h"
+#include "util/time_text.h"
 #include "web/laps_handler.h"
 #include "web/records_handler.h"
 

@@ -16,10 +16,10 @@
 
 #include "http/router.h"
 #include "store/sqlite_db.h"
-#include "store/timestamp_text.h"
 #include "testing/fit_writer.h"
 #include "tests/support/test_support.h"
 #include "util/line_sink.h"
+#include "util/time_text.h"
 #include "web/series_handler.h"
 #include "web/summary_handler.h"
 

@@ -86,7 +86,7 @@ Status App::init() {
   if (!listen.ok()) return listen.error();
   listen_ = *listen;
   // A port the system picks is named once known; the test seam keeps the usual line.
-  server_url_ = options_.address.empty() ? listen->Url() : ListenAddress{"", 8888}.Url();
+  server_url_ = options_.address.empty() ? listen->Url() : ListenAddress{"", kDefaultPort}.Url();
   announce_when_listening_ = options_.address.empty() && listen->port == 0;
 
   const StoreLocation location{settings_.db_path, settings_.data_dir};

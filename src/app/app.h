@@ -1,15 +1,17 @@
 // App: the application record. It owns every component of the service, builds them in init,
 // starts the hourly sync and the HTTP server in start, and brings them down in stop.
 //
-//   init   checks the listen address, opens the store (the only steps that can fail), then
-//          builds the remote client, the synchronisation service, the scheduler, the HTTP
-//          handlers, the router and the HTTP server record for ":8888" (or LISTEN_ADDRESS).
-//   start  adds the hourly sync under "@hourly", starts the scheduler and the serving thread,
-//          and returns at once. A server that cannot listen logs "Server error: " and the
-//          reason, and the service goes on without HTTP.
+//   init   checks SYNC_HISTORY and the listen address, opens the store (the only steps that
+//          can fail), then builds the remote client, the synchronisation service (with its
+//          imports, history and last-run file as the settings say), the records keeper, the
+//          scheduler, the HTTP handlers, the router and the HTTP server record for ":8888" (or
+//          LISTEN_ADDRESS).
+//   start  adds the hourly sync under "@hourly", starts the scheduler, the records pass and
+//          the serving thread, and returns at once. A server that cannot listen logs
+//          "Server error: " and the reason, and the service goes on without HTTP.
 //   stop   "Shutting down...", stops the scheduler (runs under way go on), shuts the server
 //          down with a 5-second deadline ("Server shutdown error: " and the reason when it
-//          fails), closes the store,
+//          fails), stops the records pass, closes the store,
 //          "Shutdown complete". AllStopped() then tells whether anything still runs.
 //
 // Threads: init, start and stop are called once each, in this order, from the main thread.

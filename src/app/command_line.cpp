@@ -1,6 +1,9 @@
 #include "app/command_line.h"
 
+#include <string>
 #include <string_view>
+
+#include "app/settings.h"
 
 namespace trevolo {
 
@@ -21,14 +24,19 @@ std::string UsageText() {
          "variable set to the empty text counts as unset.\n"
          "\n"
          "  GARMIN_EMAIL, GARMIN_PASSWORD   the Garmin Connect account\n"
-         "  DATA_DIR                        database and FIT files (default ./data)\n"
+         "  DATA_DIR                        database and FIT files (default " +
+         std::string(kDefaultDataDir) +
+         ")\n"
          "  DB_PATH                         the database file (default $DATA_DIR/garmin.db)\n"
-         "  GARMIN_BASE_URL                 the remote service (default "
-         "https://connect.garmin.com)\n"
+         "  GARMIN_BASE_URL                 the remote service (default " +
+         kDefaultGarminBaseUrl +
+         ")\n"
          "  SSL_CERT_FILE, SSL_CERT_DIR     certificates trusted for HTTPS\n"
          "  HTTPS_PROXY, HTTP_PROXY, NO_PROXY  proxies for the remote service\n"
          "  ROUTER_MODE                     release: no router start-up and redirect lines\n"
-         "  LISTEN_ADDRESS                  HOST:PORT, [IPV6]:PORT or :PORT (default :8888)\n"
+         "  LISTEN_ADDRESS                  HOST:PORT, [IPV6]:PORT or :PORT (default :" +
+         std::to_string(kDefaultPort) +
+         ")\n"
          "  ACCESS_LOG                      off: no access-log line per request\n"
          "  TZ                              time zone of the log lines and the hourly sync\n"
          "  SYNC_HISTORY                    all: fetch the whole history, page by page\n"

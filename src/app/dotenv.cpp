@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
 #include "util/ascii.h"
+#include "util/file_descriptor.h"
+#include "util/small_file.h"
 
 namespace trevolo {
 namespace {
@@ -280,39 +283,15 @@ void ApplyAssignments(const DotenvAssignments& assignments) {
 
 namespace {
 
-// Owns a file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;  // -1 when none
-};
-
 Result<std::string> ReadWholeFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     const int open_errno = errno;
     return Error(std::string("cannot open it: ") + std::strerror(open_errno),
                  open_errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo);
   }
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("cannot read it: ") + std::strerror(errno), ErrorKind::kIo);
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  Result<std::string> text = ReadToEnd(fd.get(), SIZE_MAX);
+  if (!text.ok()) return Error("cannot read it: " + text.error().message(), ErrorKind::kIo);
   return text;
 }
 

@@ -49,7 +49,7 @@ ClientConfig GarminClientConfig(const Settings& settings) {
 }
 
 Result<ListenAddress> Settings::Listen() const {
-  if (listen_address.empty()) return ListenAddress{"", 8888};
+  if (listen_address.empty()) return ListenAddress{"", kDefaultPort};
   return ParseListenAddress(listen_address);
 }
 

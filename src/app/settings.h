@@ -1,8 +1,9 @@
 // Settings: the service's configuration as the environment gives it, read once at start-up
 // (after the .env file has been applied). A variable set to the empty text counts as unset.
 // This is the only place that reads the environment for the service's own settings; the
-// components get the values passed in. Each default has its home with the component that uses
-// it (kDefaultDataDir in the store, kDefaultGarminBaseUrl in the remote client).
+// components get the values passed in. Each default has one home, with the component that uses
+// it (kDefaultDataDir in the store, kDefaultGarminBaseUrl in the remote client, kDefaultPort
+// here); the help text is written from them.
 //
 // ReadSettings reads the process environment: call it while no thread changes the environment
 // (at start-up the only other thread is the stop-signal watcher, which never touches it).
@@ -17,6 +18,9 @@
 #include "util/result.h"
 
 namespace trevolo {
+
+// The port of every local address, where the service listens when LISTEN_ADDRESS is unset.
+inline constexpr uint16_t kDefaultPort = 8888;
 
 struct Settings {
   std::string garmin_email;     // GARMIN_EMAIL; empty when unset
@@ -49,7 +53,7 @@ struct Settings {
   bool BackoffEnabled() const { return sync_backoff == "on"; }
 
   // The directory of the downloaded activity files: DATA_DIR, or "./data" when unset.
-  std::string SyncDataDir() const { return data_dir.empty() ? kDefaultDataDir : data_dir; }
+  std::string SyncDataDir() const { return DataDirOrDefault(data_dir); }
 
   // Where the HTTP server listens: LISTEN_ADDRESS, or every local address on port 8888 when it
   // is unset. Fails with "invalid LISTEN_ADDRESS value \"X\"" when it is malformed.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/ascii.h"
+#include "util/decimal_int.h"
 
 namespace trevolo {
 
@@ -85,7 +86,7 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
   if (std::all_of(value.begin(), value.end(), IsAsciiDigit)) {
     // Anything past a day is a day: more digits than that need not be read.
     if (value.size() > 9) return std::chrono::seconds(Backoff::kLongestWait);
-    return std::chrono::seconds(std::stoll(std::string(value)));
+    return std::chrono::seconds(static_cast<int64_t>(*ParseDigits(value, 999'999'999)));
   }
   std::optional<int64_t> date = ParseHttpDate(value);
   if (!date) return std::nullopt;

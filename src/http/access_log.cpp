@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "util/ascii.h"
+#include "util/decimal_int.h"
+#include "util/time_text.h"
 #include "util/timestamp.h"
 #include "util/utf8.h"
 
@@ -105,21 +107,6 @@ std::string_view MethodColor(std::string_view method) {
   if (method == "HEAD") return "\x1b[97;45m";
   if (method == "OPTIONS") return "\x1b[90;47m";
   return "\x1b[0m";
-}
-
-// Appends v in decimal, zero-padded to width digits (snprintf costs more than the whole line).
-void AppendZeroPadded(std::string* out, int64_t v, int width) {
-  char digits[24];
-  int n = 0;
-  uint64_t u =
-      v < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  do {
-    digits[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u > 0);
-  if (v < 0) out->push_back('-');
-  for (int i = n; i < width; ++i) out->push_back('0');
-  while (n > 0) out->push_back(digits[--n]);
 }
 
 }  // namespace
@@ -281,23 +268,13 @@ std::string FormatAccessLine(const AccessLogEntry& entry, bool color) {
   std::string line;
   line.reserve(128 + target.size());
   line += "[HTTP] ";
-  AppendZeroPadded(&line, t.year, 4);
-  line.push_back('/');
-  AppendZeroPadded(&line, t.month, 2);
-  line.push_back('/');
-  AppendZeroPadded(&line, t.day, 2);
-  line += " - ";
-  AppendZeroPadded(&line, t.hour, 2);
-  line.push_back(':');
-  AppendZeroPadded(&line, t.minute, 2);
-  line.push_back(':');
-  AppendZeroPadded(&line, t.second, 2);
+  AppendRouterTime(line, t);
   line += " |";
   if (color) line += StatusColor(entry.status);
   line.push_back(' ');
   {
     std::string status;
-    AppendZeroPadded(&status, entry.status, 1);
+    AppendZeroPadded(status, entry.status, 1);
     PadLeft(&line, status, 3);
   }
   line.push_back(' ');
@@ -317,7 +294,7 @@ std::string FormatAccessLine(const AccessLogEntry& entry, bool color) {
   line.push_back('\n');
   for (size_t i = 0; i < entry.errors.size(); ++i) {
     line += "Error #";
-    AppendZeroPadded(&line, static_cast<int64_t>(i + 1), 2);
+    AppendZeroPadded(line, static_cast<int64_t>(i + 1), 2);
     line += ": ";
     line += entry.errors[i];
     line.push_back('\n');

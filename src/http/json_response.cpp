@@ -7,12 +7,11 @@
 namespace trevolo {
 
 Response JsonBody(RouteContext& c, Result<std::string> body) {
-  Response r;
   if (!body.ok()) {
     c.AddError(body.error().message());
-    r.status = 500;
-    return r;
+    return BareResponse(500);
   }
+  Response r;
   r.status = 200;
   r.headers.emplace_back("Content-Type", kJsonContentType);
   r.body = std::move(*body);

@@ -259,6 +259,17 @@ Status AppendJsonTime(std::string& out, const Timestamp& time) {
 
 void JsonWriter::Reserve(size_t bytes) { out_.reserve(bytes); }
 
+Status JsonWriter::MoveWrittenTo(std::string& out) {
+  if (error_) return *error_;
+  if (out.empty()) {
+    out.swap(out_);
+  } else {
+    out += out_;
+  }
+  out_.clear();
+  return OkStatus();
+}
+
 void JsonWriter::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
@@ -345,13 +356,9 @@ void JsonWriter::Record(const Stats& stats) {
   span.Commit();
 }
 
-void JsonWriter::Record(const Activity& a) { WriteActivity(a); }
-void JsonWriter::Record(const ActivityView& a) { WriteActivity(a); }
-
 // Written in one stretch of the output: the member names are fixed, so the room a record needs
 // is known before it is written.
-template <typename ActivityRecord>
-void JsonWriter::WriteActivity(const ActivityRecord& a) {
+void JsonWriter::Record(const Activity& a) {
   const CivilTime walls[] = {a.StartTime.Wall(), a.CreatedAt.Wall(), a.LastSync.Wall()};
   const Timestamp* times[] = {&a.StartTime, &a.CreatedAt, &a.LastSync};
   int32_t offsets[3];

@@ -67,10 +67,17 @@ class JsonWriter {
   // One record as an object value, members in field order, every member present.
   void Record(const Stats& stats);
   void Record(const Activity& activity);
-  void Record(const ActivityView& activity);
 
   // Makes room for a text of this many bytes.
   void Reserve(size_t bytes);
+
+  // For a text sent in parts: appends what was written since the last call to out and goes on
+  // as if it were still there (the next value gets its separator). Fails with the first
+  // encoding error, out then unchanged.
+  Status MoveWrittenTo(std::string& out);
+
+  // Bytes written since the last MoveWrittenTo.
+  size_t written_bytes() const { return out_.size(); }
 
   // The text written, or the first encoding error.
   Result<std::string> Finish() &&;
@@ -78,10 +85,6 @@ class JsonWriter {
  private:
   // Writes the separator due before a new value.
   void BeforeValue();
-  // Record() for an Activity or an ActivityView.
-  template <typename ActivityRecord>
-  void WriteActivity(const ActivityRecord& a);
-
   std::string out_;
   // One entry per open object or array: whether it already holds a member or element.
   std::vector<char> has_item_;  // 0 or 1
@@ -108,12 +111,14 @@ class ActivityListEncoder {
     Start();
     writer_.Record(activity);
   }
-  void Add(const ActivityView& activity) {
-    Start();
-    writer_.Record(activity);
-  }
-  // The array, the literal null when nothing was added, or the first encoding error.
+  // The array, the literal null when nothing was added, or the first encoding error. After
+  // MoveWrittenTo, only what came after the part moved.
   Result<std::string> Finish() &&;
+
+  // For a list sent in parts (see JsonWriter::MoveWrittenTo); written_bytes() tells how much
+  // is waiting.
+  Status MoveWrittenTo(std::string& out) { return writer_.MoveWrittenTo(out); }
+  size_t written_bytes() const { return writer_.written_bytes(); }
 
  private:
   void Start();

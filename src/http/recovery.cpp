@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "util/time_text.h"
 #include "util/timestamp.h"
 
 namespace trevolo {
@@ -61,13 +62,9 @@ std::string DumpRequest(const Request& request, bool with_request_line) {
 
 std::string FormatRecoveryReport(std::chrono::system_clock::time_point when, const Request& request,
                                  std::string_view failure_text, bool with_request) {
-  CivilTime t = Timestamp::Local(when).Wall();
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04lld/%02d/%02d - %02d:%02d:%02d",
-                static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second);
   std::string out = "\n\n";
   out += kRed;
-  out += stamp;
+  AppendRouterTime(out, Timestamp::Local(when).Wall());
   out += " [Recovery] panic recovered:\n";
   if (with_request) {
     out += DumpRequest(request, true);

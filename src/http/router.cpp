@@ -206,8 +206,7 @@ struct Router::Impl {
       } catch (...) {
         std::exception_ptr ep = std::current_exception();
         failure = FailureText(ep);
-        res = Response{};
-        res.status = 500;
+        res = BareResponse(500);
         if (IsBrokenConnection(ep)) {
           broken_connections.Note(failure);
           context.AddError(failure);
@@ -287,9 +286,7 @@ Response Router::Serve(const Request& request) {
     return impl_->Dispatch(request);
   } catch (...) {
     // Only the router's own formatting can get here (out of memory): answer all the same.
-    Response res;
-    res.status = 500;
-    return res;
+    return BareResponse(500);
   }
 }
 

@@ -2,6 +2,10 @@
 // (access log) and crash recovery run around every handler, the 404 answer and the
 // trailing-slash redirect.
 //
+// The access log's lines are coloured when RouterOptions::out is a terminal and the TERM
+// variable allows it ("dumb" does not): the constructor reads TERM, the one environment
+// variable that the service reads outside src/app.
+//
 // Routes are added before serving starts and never change afterwards; Serve() and
 // MayBlock() may then be called from many threads at once.
 #pragma once

@@ -105,8 +105,8 @@ Result<std::vector<StoredIdentity>> Importer::ReadStoredIdentities() {
     // A dry run on a store that never imported: every row is one without an identity.
     Status listed = RetryBusy<void>([&] {
       unidentified.clear();
-      return db_->VisitActivities(-1, 0, [&](const ActivityView& row) {
-        unidentified.push_back({row.ActivityID, std::string(row.Filename)});
+      return db_->VisitActivities(-1, 0, [&](const Activity& row) {
+        unidentified.push_back({row.ActivityID, row.Filename});
         return OkStatus();
       });
     });
@@ -176,6 +176,19 @@ void Importer::Progress(uint64_t bytes_done, uint64_t files_done) {
   if (!batch_.empty() && std::chrono::steady_clock::now() - batch_started_ >= options_.batch_time) {
     Flush();
   }
+}
+
+bool Importer::SettledByHead(const std::string& name, std::string_view head) {
+  Result<fit::FitFile> file = fit::DecodeHead(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+  if (!file.ok() || file->file_type != fit::kFileTypeActivity) return false;
+  // Without a serial number or a creation time only the whole file's bytes tell.
+  const std::optional<std::string> identity = FileIdIdentity(file->file_id);
+  if (!identity) return false;
+  const auto known = known_.find(*identity);
+  if (known == known_.end()) return false;
+  Skipped(name, fmt::format("already stored as activity {}", known->second));
+  return true;
 }
 
 void Importer::File(const std::string& name, std::string bytes) {

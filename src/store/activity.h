@@ -1,10 +1,8 @@
-// The records of the activity store: one stored activity (and a view of one being read), and
-// counts over all of them.
+// The records of the activity store: one stored activity, and counts over all of them.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "util/timestamp.h"
 
@@ -34,31 +32,6 @@ struct Activity {
   Timestamp LastSync;         // last_sync, filled on read
 
   friend bool operator==(const Activity&, const Activity&) = default;
-};
-
-// One row as the store reads it, before it is copied into an Activity: the same fields, the
-// texts pointing into SQLite's row. Valid only while the visitor that receives it runs.
-struct ActivityView {
-  int64_t ID = 0;
-  int64_t ActivityID = 0;
-  Timestamp StartTime;
-  std::string_view ActivityType;
-  int64_t Duration = 0;
-  double Distance = 0;
-  int64_t MaxHeartRate = 0;
-  int64_t AvgHeartRate = 0;
-  double AvgPower = 0;
-  int64_t Calories = 0;
-  int64_t Steps = 0;
-  double ElevationGain = 0;
-  double StartLatitude = 0;
-  double StartLongitude = 0;
-  std::string_view Filename;
-  std::string_view FileType;
-  int64_t FileSize = 0;
-  bool Downloaded = false;
-  Timestamp CreatedAt;
-  Timestamp LastSync;
 };
 
 // Counts over the activities table.

@@ -5,8 +5,8 @@
 
 #include "store/connection_pool.h"
 #include "store/sqlite_db.h"
-#include "store/timestamp_text.h"
 #include "store/transaction.h"
+#include "util/time_text.h"
 
 namespace trevolo {
 

@@ -1,9 +1,8 @@
 #include "store/daily_totals.h"
 
-#include <cstdio>
 #include <string_view>
 
-#include "util/decimal_int.h"
+#include "util/time_text.h"
 #include "util/timestamp.h"
 
 namespace trevolo {
@@ -12,24 +11,9 @@ namespace {
 
 // The Monday on or before a "YYYY-MM-DD" day, in the same form; nullopt for another text.
 std::optional<std::string> MondayOf(std::string_view day) {
-  int64_t year = 0;
-  int month = 0, mday = 0;
-  if (day.size() != 10 || day[4] != '-' || day[7] != '-') return std::nullopt;
-  const std::optional<int64_t> y = ParseFixedDigits(day, 0, 4);
-  const std::optional<int64_t> m = ParseFixedDigits(day, 5, 2);
-  const std::optional<int64_t> d = ParseFixedDigits(day, 8, 2);
-  if (!y || !m || !d) return std::nullopt;
-  year = *y;
-  month = static_cast<int>(*m);
-  mday = static_cast<int>(*d);
-  if (!IsValidDate(year, month, mday)) return std::nullopt;
-  const int64_t days = DaysFromCivil(year, month, mday);
-  // 1970-01-01 was a Thursday: day 4 was a Monday.
-  const int64_t monday = days - ((days - 4) % 7 + 7) % 7;
-  CivilFromDays(monday, &year, &month, &mday);
-  char text[11];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(year), month, mday);
-  return std::string(text, 10);
+  const std::optional<int64_t> days = ParseDayText(day);
+  if (!days) return std::nullopt;
+  return FormatDayText(MondayOnOrBefore(*days));
 }
 
 }  // namespace

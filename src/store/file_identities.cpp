@@ -2,8 +2,8 @@
 
 #include "store/activity_insert.h"
 #include "store/connection_pool.h"
-#include "store/timestamp_text.h"
 #include "store/transaction.h"
+#include "util/time_text.h"
 
 namespace trevolo {
 namespace {

@@ -3,20 +3,23 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "store/activity_insert.h"
 #include "store/connection_pool.h"
 #include "store/daily_totals.h"
-#include "store/timestamp_text.h"
 #include "store/transaction.h"
+#include "util/file_writer.h"
 #include "util/path.h"
+#include "util/time_text.h"
 
 namespace trevolo {
 
 namespace {
+
+// The bits of each folder made for the store (before the file-creation mask).
+constexpr mode_t kDataDirMode = 0755;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS activities (
@@ -76,6 +79,14 @@ const std::string kSelectOne =
     "SELECT " TREVOLO_ACTIVITY_COLUMNS " FROM activities WHERE activity_id = ?";
 const std::string kSelectPage =
     "SELECT " TREVOLO_ACTIVITY_COLUMNS " FROM activities ORDER BY start_time DESC LIMIT ? OFFSET ?";
+// The listing's order with its ties made explicit: the start_time index keeps equal start
+// times in id order, so a scan of it backwards (kSelectPage's plan) gives the same order.
+const std::string kSelectFirstPiece = "SELECT " TREVOLO_ACTIVITY_COLUMNS
+                                      " FROM activities ORDER BY start_time DESC, id DESC "
+                                      "LIMIT ? OFFSET ?";
+const std::string kSelectNextPiece = "SELECT " TREVOLO_ACTIVITY_COLUMNS
+                                     " FROM activities WHERE (start_time, id) < (?, ?) "
+                                     "ORDER BY start_time DESC, id DESC LIMIT ?";
 const std::string kCountAll = "SELECT COUNT(*) FROM activities";
 const std::string kCountDownloaded = "SELECT COUNT(*) FROM activities WHERE downloaded = TRUE";
 
@@ -132,6 +143,15 @@ class RowReader {
     return OkStatus();
   }
 
+  // Copies the text into out, which keeps its room: a string read row after row allocates only
+  // when a longer text comes.
+  Status Text(int col, std::string* out) {
+    std::string_view text;
+    if (Status s = Text(col, &text); !s.ok()) return s;
+    out->assign(text);
+    return OkStatus();
+  }
+
   Status Bool(int col, bool* out) {
     int64_t value = 0;
     if (Status s = Int(col, &value); !s.ok()) return s;
@@ -149,9 +169,9 @@ class RowReader {
   sqlite3_stmt* stmt_;
 };
 
-// Reads the current row of a statement over the twenty activity columns; the view's texts
-// point into the row until the statement steps again.
-Status ReadRow(sqlite3_stmt* stmt, ActivityView* a) {
+// Reads the current row of a statement over the twenty activity columns into a. On failure a
+// may hold part of the row.
+Status ReadRow(sqlite3_stmt* stmt, Activity* a) {
   RowReader row(stmt);
   std::string_view start_time, created_at, last_sync;
   for (Status s : {row.Int(0, &a->ID),
@@ -186,31 +206,6 @@ Status ReadRow(sqlite3_stmt* stmt, ActivityView* a) {
   return OkStatus();
 }
 
-Activity ToActivity(const ActivityView& v) {
-  Activity a;
-  a.ID = v.ID;
-  a.ActivityID = v.ActivityID;
-  a.StartTime = v.StartTime;
-  a.ActivityType = v.ActivityType;
-  a.Duration = v.Duration;
-  a.Distance = v.Distance;
-  a.MaxHeartRate = v.MaxHeartRate;
-  a.AvgHeartRate = v.AvgHeartRate;
-  a.AvgPower = v.AvgPower;
-  a.Calories = v.Calories;
-  a.Steps = v.Steps;
-  a.ElevationGain = v.ElevationGain;
-  a.StartLatitude = v.StartLatitude;
-  a.StartLongitude = v.StartLongitude;
-  a.Filename = v.Filename;
-  a.FileType = v.FileType;
-  a.FileSize = v.FileSize;
-  a.Downloaded = v.Downloaded;
-  a.CreatedAt = v.CreatedAt;
-  a.LastSync = v.LastSync;
-  return a;
-}
-
 Status BindText(sqlite3* db, sqlite3_stmt* stmt, int index, const std::string& text) {
   // data() is never null, so an empty text binds as an empty text, not as NULL.
   const int rc =
@@ -243,26 +238,6 @@ Result<int64_t> Count(SqliteConnection& conn, const std::string& sql) {
   if (!stmt.ok()) return stmt.error();
   ScopedStatement scoped(*stmt);
   return StepCount(conn.handle(), scoped.get());
-}
-
-// mkdir -p with mode 0755 for every directory it creates. Works on the cleaned path, the
-// directory that the cleaned database path lies in: "missing/../data" makes "data".
-Status MakeDirAll(const std::string& path) {
-  const std::string dir = CleanPath(path);
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return OkStatus();
-    return Error(fmt::format("mkdir {}: {}", dir, std::strerror(ENOTDIR)), ErrorKind::kIo);
-  }
-  if (const size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0) {
-    if (Status s = MakeDirAll(dir.substr(0, slash)); !s.ok()) return s;
-  }
-  if (mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
-    return Error(fmt::format("mkdir {}: {}", dir, std::strerror(err)), ErrorKind::kIo);
-  }
-  return OkStatus();
 }
 
 }  // namespace
@@ -348,13 +323,13 @@ Result<Activity> SQLiteDB::GetActivity(int64_t activityID) {
   const int rc = sqlite3_step(scoped.get());
   if (rc == SQLITE_DONE) return Error("activity not found", ErrorKind::kNotFound);
   if (rc != SQLITE_ROW) return SqliteError((*conn)->handle(), rc);
-  ActivityView row;
+  Activity row;
   if (Status s = ReadRow(scoped.get(), &row); !s.ok()) return s.error();
-  return ToActivity(row);
+  return row;
 }
 
 Status SQLiteDB::VisitActivities(int64_t limit, int64_t offset,
-                                 const std::function<Status(const ActivityView&)>& visit) {
+                                 const std::function<Status(const Activity&)>& visit) {
   Result<ConnectionLease> conn = db_->Acquire();
   if (!conn.ok()) return conn.error();
   Result<sqlite3_stmt*> prepared = (*conn)->Prepare(kSelectPage);
@@ -363,7 +338,7 @@ Status SQLiteDB::VisitActivities(int64_t limit, int64_t offset,
   sqlite3_stmt* stmt = scoped.get();
   sqlite3_bind_int64(stmt, 1, limit);
   sqlite3_bind_int64(stmt, 2, offset);
-  ActivityView row;
+  Activity row;  // every row is read into this one, its texts keeping their room
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return OkStatus();
@@ -373,10 +348,58 @@ Status SQLiteDB::VisitActivities(int64_t limit, int64_t offset,
   }
 }
 
+Status SQLiteDB::VisitActivityPiece(ListingCursor& cursor, int64_t max_rows,
+                                    const std::function<Status(const Activity&)>& visit) {
+  if (cursor.done()) return OkStatus();
+  const int64_t rows = cursor.left_ < 0 ? max_rows : std::min(cursor.left_, max_rows);
+  Result<ConnectionLease> conn = db_->Acquire();
+  if (!conn.ok()) return conn.error();
+  Result<sqlite3_stmt*> prepared =
+      (*conn)->Prepare(cursor.started_ ? kSelectNextPiece : kSelectFirstPiece);
+  if (!prepared.ok()) return prepared.error();
+  ScopedStatement scoped(*prepared);
+  sqlite3_stmt* stmt = scoped.get();
+  if (cursor.started_) {
+    const std::string& after = cursor.last_start_time_;
+    if (cursor.last_start_time_blob_) {
+      sqlite3_bind_blob(stmt, 1, after.data(), static_cast<int>(after.size()), SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_text(stmt, 1, after.data(), static_cast<int>(after.size()), SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int64(stmt, 2, cursor.last_id_);
+    sqlite3_bind_int64(stmt, 3, rows);
+  } else {
+    sqlite3_bind_int64(stmt, 1, rows);
+    sqlite3_bind_int64(stmt, 2, cursor.offset_);
+  }
+  Activity row;
+  int64_t visited = 0;
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return SqliteError((*conn)->handle(), rc);
+    // start_time as stored (ReadRow takes text or a blob) finds the row again.
+    const bool start_time_blob = sqlite3_column_type(stmt, 2) == SQLITE_BLOB;
+    if (Status s = ReadRow(stmt, &row); !s.ok()) return s;
+    if (Status s = visit(row); !s.ok()) return s;
+    sqlite3_value* start_time = sqlite3_column_value(stmt, 2);
+    cursor.last_start_time_blob_ = start_time_blob;
+    const auto* bytes = static_cast<const char*>(sqlite3_value_blob(start_time));
+    cursor.last_start_time_.assign(bytes != nullptr ? bytes : "",
+                                   static_cast<size_t>(sqlite3_value_bytes(start_time)));
+    cursor.last_id_ = row.ID;
+    cursor.started_ = true;
+    ++visited;
+  }
+  if (cursor.left_ > 0) cursor.left_ -= visited;
+  if (visited < rows) cursor.ended_ = true;
+  return OkStatus();
+}
+
 Result<std::vector<Activity>> SQLiteDB::GetActivities(int64_t limit, int64_t offset) {
   std::vector<Activity> activities;
-  Status s = VisitActivities(limit, offset, [&](const ActivityView& row) {
-    activities.push_back(ToActivity(row));
+  Status s = VisitActivities(limit, offset, [&](const Activity& row) {
+    activities.push_back(row);
     return OkStatus();
   });
   if (!s.ok()) return s.error();
@@ -404,7 +427,7 @@ void SQLiteDB::ReleaseMemory() { db_->ReleaseIdle(1); }
 
 std::string DatabasePath(const StoreLocation& location) {
   if (!location.db_path.empty()) return location.db_path;
-  return JoinPath(location.data_dir.empty() ? kDefaultDataDir : location.data_dir, "garmin.db");
+  return JoinPath(DataDirOrDefault(location.data_dir), "garmin.db");
 }
 
 Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location) {
@@ -415,8 +438,9 @@ Result<std::shared_ptr<SQLiteDB>> initDatabase(const StoreLocation& location,
                                                const StoreOptions& options) {
   std::string path = location.db_path;
   if (path.empty()) {
-    const std::string dir = location.data_dir.empty() ? kDefaultDataDir : location.data_dir;
-    if (Status s = MakeDirAll(dir); !s.ok()) {
+    const std::string dir = DataDirOrDefault(location.data_dir);
+    // The cleaned path: "missing/../data" makes "data" alone.
+    if (Status s = CreateDirectories(CleanPath(dir), kDataDirMode); !s.ok()) {
       return Error::Wrap("failed to create data directory", s.error());
     }
     path = JoinPath(dir, "garmin.db");

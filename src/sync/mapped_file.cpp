@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "util/file_descriptor.h"
+
 namespace trevolo {
 namespace {
 
@@ -22,27 +24,16 @@ Error IoError(std::string_view op, const std::string& path, int err) {
 }  // namespace
 
 Result<MappedFile> MappedFile::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return IoError("open", path, errno);
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return IoError("open", path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return IoError("read", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return IoError("read", path, EINVAL);
-  }
+  if (::fstat(fd.get(), &st) != 0) return IoError("read", path, errno);
+  if (!S_ISREG(st.st_mode)) return IoError("read", path, EINVAL);
   const auto size = static_cast<size_t>(st.st_size);
-  if (size == 0) {
-    ::close(fd);
-    return MappedFile(nullptr, 0);
-  }
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  const int err = errno;
-  ::close(fd);  // the mapping keeps the file
-  if (data == MAP_FAILED) return IoError("read", path, err);
+  if (size == 0) return MappedFile(nullptr, 0);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  fd.Reset();  // the mapping keeps the file; errno stays mmap's
+  if (data == MAP_FAILED) return IoError("read", path, errno);
   ::madvise(data, size, MADV_SEQUENTIAL);
   return MappedFile(static_cast<const uint8_t*>(data), size);
 }

@@ -23,6 +23,7 @@
 #include "sync/start_time.h"
 #include "util/file_writer.h"
 #include "util/path.h"
+#include "util/time_text.h"
 #include "util/timestamp.h"
 
 namespace trevolo {

@@ -57,4 +57,18 @@ std::optional<int64_t> ParseFixedDigits(std::string_view text, size_t pos, size_
   return value;
 }
 
+void AppendZeroPadded(std::string& out, int64_t value, int width) {
+  char digits[24];
+  int n = 0;
+  uint64_t u = value < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(value)
+                         : static_cast<uint64_t>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u > 0);
+  if (value < 0) out.push_back('-');
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
 }  // namespace trevolo

@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "util/file_descriptor.h"
+
 namespace trevolo {
 namespace {
 
@@ -24,13 +26,9 @@ class PosixFileSystem final : public FileSystem {
   }
   int Unlink(const std::string& path) override { return ::unlink(path.c_str()); }
   int SyncDirectory(const std::string& dir) override {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    const int synced = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return synced;
+    const FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return -1;
+    return ::fsync(fd.get());  // closing keeps fsync's errno
   }
 };
 

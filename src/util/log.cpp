@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "util/timestamp.h"
+#include "util/time_text.h"
 
 namespace trevolo {
 

@@ -1,6 +1,5 @@
 #include "util/timestamp.h"
 
-#include <fmt/format.h>
 #include <ctime>
 
 namespace trevolo {
@@ -75,16 +74,9 @@ int32_t LocalUtcOffset(int64_t unix_seconds) {
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
-std::string FormatLogTime(std::chrono::system_clock::time_point tp) {
-  CivilTime c = Timestamp::Local(tp).Wall();
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
-}
-
-std::string FormatUtcTime(std::chrono::system_clock::time_point tp) {
-  CivilTime c = Timestamp::FromTimePoint(std::chrono::floor<std::chrono::seconds>(tp)).Wall();
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+int64_t MondayOnOrBefore(int64_t days) {
+  // 1970-01-01 was a Thursday: day 4 was a Monday.
+  return days - ((days - 4) % 7 + 7) % 7;
 }
 
 }  // namespace trevolo

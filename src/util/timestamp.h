@@ -50,11 +50,7 @@ bool IsValidDate(int64_t year, int month, int day);
 // Seconds east of UTC of the local time zone at the given instant.
 int32_t LocalUtcOffset(int64_t unix_seconds);
 
-// "YYYY/MM/DD HH:MM:SS" in local time, the form of log-line prefixes.
-std::string FormatLogTime(std::chrono::system_clock::time_point tp);
-
-// "YYYY-MM-DDTHH:MM:SSZ" in UTC, the fraction dropped: the form of the API's times, also where
-// a status text names a time.
-std::string FormatUtcTime(std::chrono::system_clock::time_point tp);
+// The Monday on or before the day `days` days after 1970-01-01, in the same count.
+int64_t MondayOnOrBefore(int64_t days);
 
 }  // namespace trevolo

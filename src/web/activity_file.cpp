@@ -2,32 +2,23 @@
 
 #include <utility>
 
+#include "http/http_message.h"
 #include "http/json_response.h"
 #include "util/decimal_int.h"
 
 namespace trevolo {
 
-namespace {
-
-Response BareStatus(int status) {
-  Response r;
-  r.status = status;
-  return r;
-}
-
-}  // namespace
-
 ActivityFile LoadActivityFile(RouteContext& c, SQLiteDB& db, ActivityFileReads& reads) {
   ActivityFile out;
   const DecimalInt id = ParseDecimalInt(c.Param("id"));
   if (id.outcome != DecimalInt::kOk) {
-    out.answer = BareStatus(400);
+    out.answer = BareResponse(400);
     return out;
   }
   Result<Activity> activity = db.GetActivity(id.value);
   if (!activity.ok()) {
     out.answer = activity.error().Is(ErrorKind::kNotFound) ? JsonError(404, "activity not found")
-                                                           : BareStatus(500);
+                                                           : BareResponse(500);
     return out;
   }
   if (activity->Filename.empty()) {

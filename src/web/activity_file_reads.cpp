@@ -9,6 +9,9 @@
 #include <cstring>
 #include <utility>
 
+#include "util/file_descriptor.h"
+#include "util/small_file.h"
+
 namespace trevolo {
 
 ActivityFileReads::ActivityFileReads(size_t bytes_at_once, size_t reads_at_once,
@@ -53,29 +56,11 @@ void ActivityFileReads::Leave(size_t bytes) {
   room_.notify_all();
 }
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 ActivityFileRead ReadActivityFile(const std::string& path, ActivityFileReads& reads) {
   ActivityFileRead out;
   // O_NONBLOCK: a FIFO put in the file's place must not hold the request in open().
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     const int err = errno;
     out.outcome =
         (err == ENOENT || err == ENOTDIR) ? ActivityFileRead::kMissing : ActivityFileRead::kFailed;
@@ -105,20 +90,14 @@ ActivityFileRead ReadActivityFile(const std::string& path, ActivityFileReads& re
     return out;
   }
   out.bytes.resize(size);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd.get(), out.bytes.data() + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = std::strerror(errno);
-      out.bytes.clear();
-      out.share = {};
-      return out;
-    }
-    if (n == 0) break;  // the file shrank meanwhile
-    done += static_cast<size_t>(n);
+  const Result<size_t> done = ReadFully(fd.get(), out.bytes.data(), size);
+  if (!done.ok()) {
+    out.error = done.error().message();
+    out.bytes.clear();
+    out.share = {};
+    return out;
   }
-  out.bytes.resize(done);
+  out.bytes.resize(*done);  // fewer when the file shrank meanwhile
   out.outcome = ActivityFileRead::kOk;
   return out;
 }

@@ -28,6 +28,10 @@ class AnswerCache {
  public:
   static constexpr size_t kMaxBodyBytes = size_t{1} << 20;
   static constexpr size_t kMaxTotalBytes = size_t{4} << 20;
+  // A body from this size on is large: answers share it rather than copy it, and it is
+  // dropped when the service falls quiet (DropLarge). A page of 50 activities (about 23 KB)
+  // stays below, the list of 1000 (about 460 KB) lies above.
+  static constexpr size_t kLargeBodyBytes = size_t{64} * 1024;
 
   // The body put under key for exactly this generation, or null.
   std::shared_ptr<const std::string> Get(std::string_view key, uint64_t generation);

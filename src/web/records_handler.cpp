@@ -3,22 +3,13 @@
 #include <string_view>
 #include <utility>
 
+#include "http/http_message.h"
 #include "http/json_response.h"
 #include "http/json_writer.h"
 #include "records/effort_finder.h"
 #include "util/decimal_int.h"
 
 namespace trevolo {
-
-namespace {
-
-Response BareStatus(int status) {
-  Response r;
-  r.status = status;
-  return r;
-}
-
-}  // namespace
 
 Result<std::string> EncodeRecords(const std::vector<BestEffort>& records, int64_t still_to_do) {
   JsonWriter w;
@@ -53,11 +44,11 @@ RecordsHandler::RecordsHandler(std::shared_ptr<SQLiteDB> db, std::shared_ptr<Rec
 
 Response RecordsHandler::Records(RouteContext& c) {
   Result<std::vector<BestEffort>> records = db_->GetBestEfforts(RecordKeys());
-  if (!records.ok()) return BareStatus(500);
+  if (!records.ok()) return BareResponse(500);
   std::optional<int64_t> still_to_do = keeper_ ? keeper_->still_to_do() : std::nullopt;
   if (!still_to_do) {
     Result<int64_t> counted = db_->CountActivitiesWithoutEfforts();
-    if (!counted.ok()) return BareStatus(500);
+    if (!counted.ok()) return BareResponse(500);
     still_to_do = *counted;
   }
   return JsonBody(c, EncodeRecords(*records, *still_to_do));
@@ -83,7 +74,7 @@ Response RecordsHandler::Names(RouteContext& c) {
     rest.remove_prefix(comma + 1);
   }
   Result<std::vector<std::optional<std::string>>> names = db_->GetActivityNames(ids);
-  if (!names.ok()) return BareStatus(500);
+  if (!names.ok()) return BareResponse(500);
   JsonWriter w;
   w.BeginObject();
   for (size_t i = 0; i < ids.size(); ++i) {

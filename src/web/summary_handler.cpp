@@ -5,9 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "http/http_message.h"
 #include "http/json_response.h"
 #include "http/json_writer.h"
 #include "util/decimal_int.h"
+#include "util/time_text.h"
 #include "util/timestamp.h"
 
 namespace trevolo {
@@ -20,13 +22,7 @@ std::optional<int64_t> ParseSummaryWeeks(std::string_view text) {
 }
 
 std::string FirstSummaryDay(int64_t today_days, int64_t weeks) {
-  // 1970-01-01 was a Thursday: day 4 was a Monday.
-  const int64_t since_monday = ((today_days - 4) % 7 + 7) % 7;
-  const int64_t first = today_days - since_monday - 7 * (weeks - 1);
-  int64_t year = 0;
-  int month = 0, day = 0;
-  CivilFromDays(first, &year, &month, &day);
-  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+  return FormatDayText(MondayOnOrBefore(today_days) - 7 * (weeks - 1));
 }
 
 SummaryHandler::SummaryHandler(std::shared_ptr<SQLiteDB> db, std::shared_ptr<Clock> clock)
@@ -51,11 +47,7 @@ Response SummaryHandler::Weekly(RouteContext& c) {
     if (auto kept = answers_.Get(key, *generation)) return JsonBody(c, *kept);
   }
   Result<std::vector<WeeklyTotal>> totals = db_->GetWeeklySummary(first_day);
-  if (!totals.ok()) {
-    Response r;
-    r.status = 500;
-    return r;
-  }
+  if (!totals.ok()) return BareResponse(500);
   JsonWriter w;
   w.Reserve(totals->size() * 96 + 2);
   w.BeginArray();

@@ -9,26 +9,23 @@
 
 #include <fmt/format.h>
 
+#include "http/http_message.h"
 #include "http/json_response.h"
 #include "http/json_writer.h"
 #include "util/decimal_int.h"
+#include "web/activity_list_stream.h"
 
 namespace trevolo {
 namespace {
 
 constexpr int64_t kDefaultPageSize = 50;
-// Kept bodies from this size on are shared with the answers rather than copied into each.
-constexpr size_t kShareKeptFrom = size_t{64} * 1024;
+// Pages of up to this many rows are read in one query; larger ones in pieces, and sent as they
+// are read once their text is too large to be kept.
+constexpr int64_t kWholePageRows = 2048;
 
 // A query parameter as a number: malformed counts as 0, out of range as the nearest end.
 int64_t QueryInt(RouteContext& c, std::string_view name) {
   return ParseDecimalInt(c.Query(name)).value;
-}
-
-Response Bare(int status) {
-  Response r;
-  r.status = status;
-  return r;
 }
 
 Response Json(std::string body) {
@@ -40,7 +37,7 @@ Response Json(std::string body) {
 }
 
 Response Json(std::shared_ptr<const std::string> kept) {
-  if (kept->size() < kShareKeptFrom) return Json(*kept);
+  if (kept->size() < AnswerCache::kLargeBodyBytes) return Json(*kept);
   Response r = Json(std::string());
   r.shared_body = std::move(kept);
   return r;
@@ -51,7 +48,7 @@ Response Json(std::shared_ptr<const std::string> kept) {
 Response JsonAnswer(RouteContext& c, Result<std::string> body) {
   if (!body.ok()) {
     c.AddError(body.error().message());
-    return Bare(500);
+    return BareResponse(500);
   }
   return Json(std::move(*body));
 }
@@ -106,7 +103,7 @@ Response WebHandler::Index(RouteContext& c) {
   const std::optional<uint64_t> generation = Generation();
   if (auto kept = Kept(kKey, generation)) return Json(std::move(kept));
   Result<Stats> stats = db->GetStats();
-  if (!stats.ok()) return Bare(500);
+  if (!stats.ok()) return BareResponse(500);
   return Keep(c, kKey, generation, EncodeStats(*stats));
 }
 
@@ -117,31 +114,45 @@ Response WebHandler::ActivityList(RouteContext& c) {
   const std::string key = fmt::format("/activities?{},{}", limit, offset);
   const std::optional<uint64_t> generation = Generation();
   if (auto kept = Kept(key, generation)) return Json(std::move(kept));
-  // Each row goes straight from SQLite's buffer into the text.
+  if (limit > kWholePageRows && c.request().accepts_body_source) {
+    return LargeActivityList(c, key, generation, limit, offset);
+  }
+  // Each row goes into the text as it is read.
   ActivityListEncoder list(static_cast<size_t>(limit));
-  Status read = db->VisitActivities(limit, offset, [&list](const ActivityView& a) {
+  Status read = db->VisitActivities(limit, offset, [&list](const Activity& a) {
     list.Add(a);
     return OkStatus();
   });
-  if (!read.ok()) return Bare(500);
+  if (!read.ok()) return BareResponse(500);
   return Keep(c, key, generation, std::move(list).Finish());
+}
+
+Response WebHandler::LargeActivityList(RouteContext& c, const std::string& key,
+                                       std::optional<uint64_t> generation, int64_t limit,
+                                       int64_t offset) {
+  auto list = std::make_shared<ActivityListStream>(db, limit, offset);
+  if (!list->ReadAhead(AnswerCache::kMaxBodyBytes).ok()) return BareResponse(500);
+  if (list->ended()) return Keep(c, key, generation, list->TakeWhole());
+  if (Status ahead = list->CheckAhead(); !ahead.ok()) return JsonAnswer(c, ahead.error());
+  Response r = Json(std::string());
+  r.body_source = std::move(list);
+  return r;
 }
 
 Response WebHandler::ActivityDetail(RouteContext& c) {
   const DecimalInt id = ParseDecimalInt(c.Param("id"));
-  if (id.outcome != DecimalInt::kOk) return Bare(400);
+  if (id.outcome != DecimalInt::kOk) return BareResponse(400);
   const std::string key = fmt::format("/activities/{}", id.value);
   const std::optional<uint64_t> generation = Generation();
   if (auto kept = Kept(key, generation)) return Json(std::move(kept));
   // Not found or any other store failure: the activity cannot be shown.
   Result<Activity> activity = db->GetActivity(id.value);
-  if (!activity.ok()) return Bare(404);
+  if (!activity.ok()) return BareResponse(404);
   return Keep(c, key, generation, EncodeActivity(*activity));
 }
 
 void WebHandler::ReleaseMemory() {
-  // The list of 1000 activities is about 460 KB; a page of 50 about 23 KB stays.
-  answers_.DropLarge(size_t{64} * 1024);
+  answers_.DropLarge(AnswerCache::kLargeBodyBytes);
   db->ReleaseMemory();
 }
 
@@ -153,11 +164,11 @@ Response WebHandler::Sync(RouteContext& c) {
   std::optional<Status> s = sync_runs_.Await(arrived, [&c] { return c.ClientGone(); });
   if (!s) {
     c.AddError("the client went away before a sync for it ended");
-    Response gone = Bare(500);
+    Response gone = BareResponse(500);
     gone.close_without_answer = true;
     return gone;
   }
-  return Bare(s->ok() ? 200 : 500);
+  return BareResponse(s->ok() ? 200 : 500);
 }
 
 Response Health(RouteContext&) {

@@ -134,7 +134,7 @@ TEST(DashboardBrowserTest, ShowsTheStoreChartsAnActivityAndSyncs) {
   ASSERT_TRUE(service->AwaitHealthy(20s)) << service->Stderr();
 
   nlohmann::json want = {
-      {"url", "http://127.0.0.1:8888/dashboard"},
+      {"url", "http://127.0.0.1:" + std::to_string(service->port()) + "/dashboard"},
       {"total", kStored},
       {"after_sync_total", kStored + 2},
       {"failed_id", 5003},

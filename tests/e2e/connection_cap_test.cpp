@@ -25,7 +25,6 @@ using ::testing::ElementsAre;
 using testing::ExitedWith;
 using ::testing::HasSubstr;
 using testing::HttpCall;
-using testing::kServicePort;
 using ::testing::Not;
 
 constexpr rlim_t kServiceFileLimit = 256;
@@ -34,11 +33,11 @@ constexpr int kIdleConnections = 400;  // well past the cap that limit leaves
 // A TCP connection to the service that sends nothing: it waits, as a kept-alive one does.
 class IdleConnection {
  public:
-  IdleConnection() {
+  explicit IdleConnection(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(kServicePort);
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
@@ -102,16 +101,16 @@ TEST(ConnectionCapTest, IdleConnectionsPastTheCapLeaveHealthSyncAndStoreWorking)
 
   std::vector<std::unique_ptr<IdleConnection>> idle;
   for (int i = 0; i < kIdleConnections; ++i) {
-    idle.push_back(std::make_unique<IdleConnection>());
+    idle.push_back(std::make_unique<IdleConnection>(service->port()));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
 
-  auto health = HttpCall(kServicePort, "GET", "/health", "", 30s);
+  auto health = HttpCall(service->port(), "GET", "/health", "", 30s);
   ASSERT_TRUE(health) << "no answer with " << kIdleConnections << " idle connections open";
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, "OK");
 
-  auto synced = HttpCall(kServicePort, "POST", "/sync", "", 60s);
+  auto synced = HttpCall(service->port(), "POST", "/sync", "", 60s);
   ASSERT_TRUE(synced);
   EXPECT_EQ(synced->status, 200);
   for (int64_t id : {2001, 2002, 2003}) {
@@ -121,13 +120,15 @@ TEST(ConnectionCapTest, IdleConnectionsPastTheCapLeaveHealthSyncAndStoreWorking)
   }
   EXPECT_THAT(service->Stdout(), Not(HasSubstr("Error syncing activity")));
 
-  auto stats = HttpCall(kServicePort, "GET", "/", "", 30s);
+  auto stats = HttpCall(service->port(), "GET", "/", "", 30s);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->body, R"({"total":3,"downloaded":3,"missing":0})");
 
   // Still as many connections as the clients keep opening.
-  for (int i = 0; i < kIdleConnections / 4; ++i) idle.push_back(std::make_unique<IdleConnection>());
-  auto again = HttpCall(kServicePort, "GET", "/health", "", 30s);
+  for (int i = 0; i < kIdleConnections / 4; ++i) {
+    idle.push_back(std::make_unique<IdleConnection>(service->port()));
+  }
+  auto again = HttpCall(service->port(), "GET", "/health", "", 30s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
 
@@ -136,8 +137,8 @@ TEST(ConnectionCapTest, IdleConnectionsPastTheCapLeaveHealthSyncAndStoreWorking)
   EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
   EXPECT_THAT(service->LogMessages(),
               ElementsAre("No .env file found, using system environment variables",
-                          "Server starting on http://localhost:8888", "Shutting down...",
-                          "Shutdown complete"));
+                          "Server starting on http://localhost:" + std::to_string(service->port()),
+                          "Shutting down...", "Shutdown complete"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The built service, started as a user would start it, against the fake Garmin service over
-// HTTPS. Every test uses port 8888 (the service's fixed port); CTest runs them one at a time.
+// HTTPS. Each run of the service listens on a port the system picks, which its start-up line
+// names, so the tests may run side by side.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -61,16 +62,13 @@ std::string WithoutAccessLog(const std::string& out) {
   return kept;
 }
 
+// The start-up line for every local address on port.
+std::string StartingOnEveryAddress(uint16_t port) {
+  return "Server starting on http://localhost:" + std::to_string(port);
+}
+
 class E2eTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Held for the whole test: a test that starts the service twice keeps the port meanwhile.
-    port_lock_ = testing::HoldServicePort();
-    ASSERT_TRUE(port_lock_) << "another test run kept port 8888 for too long";
-    ASSERT_TRUE(testing::AwaitServicePortFree(30s))
-        << "port 8888 is taken by another program; these tests need it";
-  }
-
   // The environment of a user's shell, plus the given entries.
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
     return testing::UserEnvironment(dir_.path(), extra);
@@ -87,7 +85,6 @@ class E2eTest : public ::testing::Test {
     return service.Wait(15s);
   }
 
-  std::shared_ptr<testing::ServicePortLock> port_lock_;
   TempDir dir_;
 };
 
@@ -96,7 +93,7 @@ TEST_F(E2eTest, WithoutEnvFileServesHealthCreatesStoreAndStopsOnSigterm) {
   ASSERT_TRUE(service);
   ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
 
-  auto health = HttpCall(testing::kServicePort, "GET", "/health");
+  auto health = HttpCall(service->port(), "GET", "/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->body, "OK");
   EXPECT_THAT(health->head, HasSubstr("Content-Type: text/plain; charset=utf-8"));
@@ -133,7 +130,7 @@ TEST_F(E2eTest, WithoutEnvFileServesHealthCreatesStoreAndStopsOnSigterm) {
   EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
   EXPECT_THAT(service->LogMessages(),
               ElementsAre("No .env file found, using system environment variables",
-                          "Server starting on http://localhost:8888", "Shutting down...",
+                          StartingOnEveryAddress(service->port()), "Shutting down...",
                           "Shutdown complete"));
 }
 
@@ -144,7 +141,7 @@ TEST_F(E2eTest, EnvFileInTheWorkingDirectoryIsApplied) {
   ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
   std::optional<int> status = StopWith(*service, SIGTERM);
   EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
-  EXPECT_THAT(service->LogMessages(), ElementsAre("Server starting on http://localhost:8888",
+  EXPECT_THAT(service->LogMessages(), ElementsAre(StartingOnEveryAddress(service->port()),
                                                   "Shutting down...", "Shutdown complete"));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "from-file" / "garmin.db"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data"));
@@ -212,12 +209,15 @@ TEST_F(E2eTest, TakenPortIsLoggedAndTheServiceStaysUp) {
   ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(testing::kServicePort);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(blocker, 4), 0);
+  socklen_t addr_size = sizeof addr;
+  ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &addr_size), 0);
+  const uint16_t taken = ntohs(addr.sin_port);
 
-  auto service = Launch(Env(), {.await_free_port = false});
+  // On every local address, as by default, on the port the blocker holds.
+  auto service = Launch(Env(), {.listen_address = ":" + std::to_string(taken)});
   ASSERT_TRUE(service);
   ASSERT_TRUE(service->AwaitStderr("Server error: ", 10s)) << service->Stderr();
   // Still running without HTTP: the store stays open and only a signal ends it.
@@ -229,7 +229,7 @@ TEST_F(E2eTest, TakenPortIsLoggedAndTheServiceStaysUp) {
 
   std::vector<std::string> messages = service->LogMessages();
   ASSERT_EQ(messages.size(), 5u) << service->Stderr();
-  EXPECT_EQ(messages[1], "Server starting on http://localhost:8888");
+  EXPECT_EQ(messages[1], StartingOnEveryAddress(taken));
   EXPECT_THAT(messages[2],
               AllOf(StartsWith("Server error: "), HasSubstr("address already in use")));
   EXPECT_EQ(messages[3], "Shutting down...");
@@ -246,7 +246,7 @@ TEST_F(E2eTest, TwoQuickSigintsRunTheStopSequenceOnce) {
   EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
   EXPECT_THAT(service->LogMessages(),
               ElementsAre("No .env file found, using system environment variables",
-                          "Server starting on http://localhost:8888", "Shutting down...",
+                          StartingOnEveryAddress(service->port()), "Shutting down...",
                           "Shutdown complete"));
 }
 
@@ -296,11 +296,11 @@ TEST_F(E2eSyncTest, SyncImportsActivitiesAndTheApiShowsThem) {
   ASSERT_TRUE(service);
   ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
 
-  auto empty = HttpCall(testing::kServicePort, "GET", "/activities");
+  auto empty = HttpCall(service->port(), "GET", "/activities");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->body, "null");
 
-  auto synced = HttpCall(testing::kServicePort, "POST", "/sync");
+  auto synced = HttpCall(service->port(), "POST", "/sync");
   ASSERT_TRUE(synced);
   EXPECT_EQ(synced->status, 200);
   EXPECT_EQ(synced->body, "");
@@ -315,7 +315,7 @@ TEST_F(E2eSyncTest, SyncImportsActivitiesAndTheApiShowsThem) {
   EXPECT_EQ(testing::ReadFile(dir_.path() / "data" / "activities" / "1002.fit"),
             account.exports[1002]);
 
-  auto stats = HttpCall(testing::kServicePort, "GET", "/");
+  auto stats = HttpCall(service->port(), "GET", "/");
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->body, R"({"total":2,"downloaded":2,"missing":0})");
   EXPECT_THAT(stats->head, HasSubstr("Content-Type: application/json; charset=utf-8"));
@@ -333,26 +333,26 @@ TEST_F(E2eSyncTest, SyncImportsActivitiesAndTheApiShowsThem) {
       R"("start_latitude":0,"start_longitude":0,"filename":"data/activities/1002.fit",)"
       R"("file_type":"fit","file_size":0,"downloaded":true,"created_at":"<TIME>","last_sync":"<TIME>"})";
 
-  auto list = HttpCall(testing::kServicePort, "GET", "/activities");
+  auto list = HttpCall(service->port(), "GET", "/activities");
   ASSERT_TRUE(list);
   EXPECT_TRUE(std::regex_match(list->body, ExactWithTimes("[" + ride + "," + run + "]")))
       << list->body;
-  auto page = HttpCall(testing::kServicePort, "GET", "/activities?limit=1&offset=1");
+  auto page = HttpCall(service->port(), "GET", "/activities?limit=1&offset=1");
   ASSERT_TRUE(page);
   EXPECT_TRUE(std::regex_match(page->body, ExactWithTimes("[" + run + "]"))) << page->body;
 
-  auto one = HttpCall(testing::kServicePort, "GET", "/activities/1002");
+  auto one = HttpCall(service->port(), "GET", "/activities/1002");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->status, 200);
   EXPECT_TRUE(std::regex_match(one->body, ExactWithTimes(ride))) << one->body;
-  auto unknown = HttpCall(testing::kServicePort, "GET", "/activities/999");
+  auto unknown = HttpCall(service->port(), "GET", "/activities/999");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
   EXPECT_EQ(unknown->body, "");
 
   std::optional<int> status = StopWith(*service, SIGINT);
   EXPECT_TRUE(ExitedWith(status, 0)) << DescribeStatus(status);
-  EXPECT_THAT(service->LogMessages(), ElementsAre("Server starting on http://localhost:8888",
+  EXPECT_THAT(service->LogMessages(), ElementsAre(StartingOnEveryAddress(service->port()),
                                                   "Shutting down...", "Shutdown complete"));
   EXPECT_THAT(service->Stderr() + service->Stdout(), Not(HasSubstr("correct horse")));
 }
@@ -379,7 +379,7 @@ TEST_F(E2eSyncTest, SigintDuringALongSyncWaitsFiveSecondsThenStops) {
       Launch(FakeEnv({"GARMIN_EMAIL=" + account.email, "GARMIN_PASSWORD=" + account.password}));
   ASSERT_TRUE(service);
   ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
-  std::jthread request([] { (void)HttpCall(testing::kServicePort, "POST", "/sync"); });
+  std::jthread request([port = service->port()] { (void)HttpCall(port, "POST", "/sync"); });
 
   // Wait until the sync is inside the download, then ask the service to stop.
   const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using testing::kServicePort;
 using ::testing::Not;
 using testing::RawConnection;
 using testing::ServiceProcess;
@@ -45,7 +44,7 @@ class HostileClientTest : public ::testing::Test {
 
   // What the service sends on one connection for bytes, until it closes it.
   std::string Exchange(const std::string& bytes) {
-    RawConnection c(kServicePort);
+    RawConnection c(service_->port());
     EXPECT_TRUE(c.connected());
     c.Send(bytes);
     std::optional<std::string> all = c.ReadUntilClosed(10s);
@@ -74,7 +73,7 @@ TEST_F(HostileClientTest, UnreadableTransferCodingIsRefusedAndNothingBehindItIsS
   EXPECT_THAT(service_->Stdout(), Not(HasSubstr("Starting full sync")));
   EXPECT_THAT(service_->Stdout(), Not(HasSubstr("POST")));
   // A chunked body is read as one and the connection goes on.
-  RawConnection c(kServicePort);
+  RawConnection c(service_->port());
   c.Send(
       "POST /activities HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\nhello\r\n0\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -131,8 +130,8 @@ TEST_F(SyncBurstTest, TwoHundredConcurrentSyncsShareAFewRuns) {
   constexpr int kClients = 200;
   std::vector<std::future<int>> answers;
   for (int i = 0; i < kClients; ++i) {
-    answers.push_back(std::async(std::launch::async, [] {
-      auto answer = testing::HttpCall(kServicePort, "POST", "/sync", "", 120s);
+    answers.push_back(std::async(std::launch::async, [port = service->port()] {
+      auto answer = testing::HttpCall(port, "POST", "/sync", "", 120s);
       return answer ? answer->status : 0;
     }));
   }
@@ -167,7 +166,8 @@ TEST_F(SyncBurstTest, NoRunStartsForClientsThatHaveAllGone) {
   auto service = Launch();
   ASSERT_TRUE(service);
 
-  std::thread first([] { (void)testing::HttpCall(kServicePort, "POST", "/sync", "", 120s); });
+  std::thread first(
+      [port = service->port()] { (void)testing::HttpCall(port, "POST", "/sync", "", 120s); });
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (Listings() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -176,7 +176,7 @@ TEST_F(SyncBurstTest, NoRunStartsForClientsThatHaveAllGone) {
 
   constexpr int kLeaving = 8;
   for (int i = 0; i < kLeaving; ++i) {
-    RawConnection c(kServicePort);
+    RawConnection c(service->port());
     c.Send("POST /sync HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     // The request arrives, then the client is gone at once.
   }

@@ -25,6 +25,7 @@
 
 #include "testing/fake_garmin.h"
 #include "testing/fit_writer.h"
+#include "testing/import_inputs.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/service_process.h"
@@ -41,7 +42,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing::HttpCall;
 using ::testing::IsEmpty;
-using testing::kServicePort;
 using ::testing::Not;
 using testing::ServiceProcess;
 using testing::TempDir;
@@ -146,8 +146,6 @@ std::multiset<int64_t> StoredIds(const std::filesystem::path& db_path) {
 class OpsE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = testing::HoldServicePort();
-    ASSERT_TRUE(port_) << "port 8888 stayed taken";
     auto fake = fakes::FakeGarmin::Start();
     ASSERT_OK(fake);
     fake_ = std::move(*fake);
@@ -170,7 +168,6 @@ class OpsE2eTest : public ::testing::Test {
     return service;
   }
 
-  std::shared_ptr<testing::ServicePortLock> port_;
   TempDir dir_;
   std::unique_ptr<fakes::FakeGarmin> fake_;
 };
@@ -185,7 +182,7 @@ TEST_F(OpsE2eTest, WithoutTheSettingsARunIsTodays) {
   fake_->InstallStandardAccount(account);  // 12 has no export: 404
   auto service = Launch(TREVOLO_BINARY);
   ASSERT_TRUE(service);
-  auto synced = HttpCall(kServicePort, "POST", "/sync");
+  auto synced = HttpCall(service->port(), "POST", "/sync");
   ASSERT_TRUE(synced);
   EXPECT_EQ(synced->status, 200);
   EXPECT_EQ(service->Stop(15s).has_value(), true);
@@ -208,8 +205,8 @@ TEST_F(OpsE2eTest, WithoutTheSettingsARunIsTodays) {
             "Sync completed\n");
   EXPECT_THAT(service->LogMessages(),
               ElementsAre("No .env file found, using system environment variables",
-                          "Server starting on http://localhost:8888", "Shutting down...",
-                          "Shutdown complete"));
+                          "Server starting on http://localhost:" + std::to_string(service->port()),
+                          "Shutting down...", "Shutdown complete"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "history-progress.json"));
 }
 
@@ -225,14 +222,14 @@ TEST_F(OpsE2eTest, TheLastRunIsToldAfterARestart) {
   {
     auto service = Launch(TREVOLO_BINARY);
     ASSERT_TRUE(service);
-    ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
-    before = HttpCall(kServicePort, "GET", "/sync/status")->body;
+    ASSERT_EQ(HttpCall(service->port(), "POST", "/sync")->status, 200);
+    before = HttpCall(service->port(), "GET", "/sync/status")->body;
     ASSERT_TRUE(testing::ExitedWith(service->Stop(15s), 0));
   }
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "last-sync.json"));
   auto service = Launch(TREVOLO_BINARY);
   ASSERT_TRUE(service);
-  const std::string after = HttpCall(kServicePort, "GET", "/sync/status")->body;
+  const std::string after = HttpCall(service->port(), "GET", "/sync/status")->body;
   const std::string last_run = R"("last_result":"ok","last_error":null,"last_found":2,)"
                                R"("last_imported":1,"last_failed":1,)";
   EXPECT_THAT(before, HasSubstr(last_run));
@@ -245,9 +242,42 @@ TEST_F(OpsE2eTest, TheLastRunIsToldAfterARestart) {
   // The times of the last run read the same.
   EXPECT_EQ(before.substr(0, before.find(",\"last_result\"")).substr(16),
             after.substr(0, after.find(",\"last_result\"")).substr(16));
-  const std::string metrics = HttpCall(kServicePort, "GET", "/metrics")->body;
+  const std::string metrics = HttpCall(service->port(), "GET", "/metrics")->body;
   EXPECT_THAT(metrics, Not(HasSubstr("trevolo_sync_last_success_timestamp_seconds 0\n")));
   EXPECT_THAT(metrics, HasSubstr("trevolo_sync_runs_total{result=\"ok\"} 0\n"));
+}
+
+// What the last run imported from the import folder is told after a restart as well.
+TEST_F(OpsE2eTest, TheImportFolderCountIsToldAfterARestart) {
+  fakes::StandardAccount account;
+  account.listing = fakes::ListingJson({});
+  fake_->InstallStandardAccount(account);
+  const std::filesystem::path folder = dir_.path() / "watch";
+  std::filesystem::create_directories(folder);
+  testing::WriteFile(folder / "A1.FIT", testing::NumberedActivity(1));
+  testing::WriteFile(folder / "A2.FIT", testing::NumberedActivity(2));
+  const std::string import_dir = "IMPORT_DIR=" + folder.string();
+  {
+    auto service = Launch(TREVOLO_BINARY, {import_dir});
+    ASSERT_TRUE(service);
+    ASSERT_EQ(HttpCall(service->port(), "POST", "/sync")->status, 200);
+    EXPECT_THAT(HttpCall(service->port(), "GET", "/sync/status")->body,
+                HasSubstr(R"("imported_from_folder":2})"));
+    ASSERT_TRUE(testing::ExitedWith(service->Stop(15s), 0));
+  }
+  EXPECT_THAT(testing::ReadFile(dir_.path() / "data" / "last-sync.json"),
+              HasSubstr(R"("imported_from_folder":2)"));
+  auto service = Launch(TREVOLO_BINARY, {import_dir});
+  ASSERT_TRUE(service);
+  EXPECT_THAT(HttpCall(service->port(), "GET", "/sync/status")->body,
+              HasSubstr(R"("imported_from_folder":2})"));
+  // The next run finds nothing new in the folder: 0, and the file says so by leaving it out.
+  ASSERT_EQ(HttpCall(service->port(), "POST", "/sync")->status, 200);
+  EXPECT_THAT(HttpCall(service->port(), "GET", "/sync/status")->body,
+              HasSubstr(R"("imported_from_folder":0})"));
+  ASSERT_TRUE(testing::ExitedWith(service->Stop(15s), 0));
+  EXPECT_THAT(testing::ReadFile(dir_.path() / "data" / "last-sync.json"),
+              Not(HasSubstr("imported_from_folder")));
 }
 
 TEST_F(OpsE2eTest, ASavedSessionServesAfterARestartWithoutSigningIn) {
@@ -257,7 +287,7 @@ TEST_F(OpsE2eTest, ASavedSessionServesAfterARestartWithoutSigningIn) {
   {
     auto service = Launch(TREVOLO_BINARY, {"GARMIN_SESSION_FILE=" + session_file});
     ASSERT_TRUE(service);
-    ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
+    ASSERT_EQ(HttpCall(service->port(), "POST", "/sync")->status, 200);
     ASSERT_TRUE(service->Stop(15s));
     EXPECT_THAT(service->Stderr() + service->Stdout(), Not(HasSubstr("session-1")));
   }
@@ -269,9 +299,9 @@ TEST_F(OpsE2eTest, ASavedSessionServesAfterARestartWithoutSigningIn) {
   fake_->ClearRequests();
   auto service = Launch(TREVOLO_BINARY, {"GARMIN_SESSION_FILE=" + session_file});
   ASSERT_TRUE(service);
-  EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
+  EXPECT_THAT(HttpCall(service->port(), "GET", "/sync/status")->body,
               HasSubstr(R"("session":"restored",)"));
-  ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
+  ASSERT_EQ(HttpCall(service->port(), "POST", "/sync")->status, 200);
   EXPECT_THAT(fake_->Requests("GET", "/signin"), IsEmpty());
   EXPECT_THAT(fake_->Requests("POST", "/signin"), IsEmpty());
   EXPECT_EQ(fake_->Requests("GET", kListingPath).size(), 1u);
@@ -286,17 +316,17 @@ TEST_F(OpsE2eTest, ASavedSessionServesAfterARestartWithoutSigningIn) {
     return FakeResponse::WithStatus(200, R"({"activityList": []})");
   });
   fake_->ClearRequests();
-  ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
+  ASSERT_EQ(HttpCall(service->port(), "POST", "/sync")->status, 200);
   EXPECT_EQ(fake_->Requests("POST", "/signin").size(), 1u);
   EXPECT_EQ(fake_->Requests("GET", kListingPath).size(), 2u);
-  EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
+  EXPECT_THAT(HttpCall(service->port(), "GET", "/sync/status")->body,
               HasSubstr(R"("last_result":"ok")"));
   EXPECT_THAT(testing::ReadFile(session_file), HasSubstr("session-2"));
 
   // Refused again after the renewal in the same run: the run fails as it always has.
   fake_->On("GET", kListingPath, FakeResponse::WithStatus(401));
-  ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 500);
-  EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
+  ASSERT_EQ(HttpCall(service->port(), "POST", "/sync")->status, 500);
+  EXPECT_THAT(HttpCall(service->port(), "GET", "/sync/status")->body,
               HasSubstr(R"("last_error":"failed to get activities: failed to get activities: )"
                         R"(status 401")"));
   EXPECT_THAT(service->Stderr() + service->Stdout(), Not(HasSubstr("session-1")));
@@ -312,17 +342,17 @@ TEST_F(OpsE2eTest, ARefusalForLoadStopsTheRunAndTheWaitSendsNothing) {
             FakeResponse::WithStatus(429).Header("Retry-After", "3600"));
   auto service = Launch(TREVOLO_BINARY, {"SYNC_BACKOFF=on"});
   ASSERT_TRUE(service);
-  ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 500);
+  ASSERT_EQ(HttpCall(service->port(), "POST", "/sync")->status, 500);
   EXPECT_TRUE(fake_->Requests("GET", std::string(kExportPrefix) + "22").empty())
       << "a request after the refusal";
-  EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
+  EXPECT_THAT(HttpCall(service->port(), "GET", "/sync/status")->body,
               HasSubstr(R"("last_error":"rate limited by the service (status 429); next )"
                         R"(attempt after )"));
 
   const size_t sent = fake_->Requests().size();
-  ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 500);
+  ASSERT_EQ(HttpCall(service->port(), "POST", "/sync")->status, 500);
   EXPECT_EQ(fake_->Requests().size(), sent) << "a request during the wait";
-  auto status = HttpCall(kServicePort, "GET", "/sync/status");
+  auto status = HttpCall(service->port(), "GET", "/sync/status");
   EXPECT_THAT(status->body, Not(HasSubstr(R"("backoff_until":null)")));
 }
 
@@ -332,7 +362,7 @@ TEST_F(OpsE2eTest, TheWholeHistoryArrivesOnceThroughAKillAndNewActivities) {
   {
     auto service = Launch(TREVOLO_FAST_BINARY, {"SYNC_HISTORY=all"});
     ASSERT_TRUE(service);
-    std::jthread request([] { (void)HttpCall(kServicePort, "POST", "/sync"); });
+    std::jthread request([port = service->port()] { (void)HttpCall(port, "POST", "/sync"); });
     // Killed in the middle of the page at 200.
     ASSERT_TRUE(service->AwaitStdout("Processing activity 130...", 60s)) << service->Stdout();
     service->KillNow();
@@ -343,7 +373,7 @@ TEST_F(OpsE2eTest, TheWholeHistoryArrivesOnceThroughAKillAndNewActivities) {
 
   auto service = Launch(TREVOLO_FAST_BINARY, {"SYNC_HISTORY=all"});
   ASSERT_TRUE(service);
-  auto synced = HttpCall(kServicePort, "POST", "/sync");
+  auto synced = HttpCall(service->port(), "POST", "/sync");
   ASSERT_TRUE(synced);
   EXPECT_EQ(synced->status, 200);
   std::vector<int64_t> after = account.ListedStarts();
@@ -355,7 +385,7 @@ TEST_F(OpsE2eTest, TheWholeHistoryArrivesOnceThroughAKillAndNewActivities) {
   const std::set<int64_t> remote = account.Ids();
   EXPECT_EQ(stored.size(), remote.size()) << "missing or doubled activities";
   EXPECT_EQ(std::set<int64_t>(stored.begin(), stored.end()), remote);
-  EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
+  EXPECT_THAT(HttpCall(service->port(), "GET", "/sync/status")->body,
               HasSubstr(R"("history":{"complete":true,"next_start":380})"));
   EXPECT_THAT(SyncLines(service->Stdout()), HasSubstr("Found 80 activities from 300\n"));
   EXPECT_EQ(testing::ReadFile(dir_.path() / "data" / "history-progress.json"),
@@ -363,7 +393,7 @@ TEST_F(OpsE2eTest, TheWholeHistoryArrivesOnceThroughAKillAndNewActivities) {
             "\"2020-01-01 00:00:00\"},\"next_start\":380,\"retry\":[]}\n");
 
   // Complete: the next run lists the latest page only.
-  ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
+  ASSERT_EQ(HttpCall(service->port(), "POST", "/sync")->status, 200);
   EXPECT_EQ(account.ListedStarts().back(), 0);
   EXPECT_EQ(account.ListedStarts().size(), before.size() + after.size() + 1);
 }
@@ -420,7 +450,7 @@ TEST_F(OpsE2eTest, ASessionFileNameThatIsNotOursIsNeverReplaced) {
     {
       auto service = Launch(TREVOLO_BINARY, {"GARMIN_SESSION_FILE=" + path.string()});
       ASSERT_TRUE(service);
-      ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
+      ASSERT_EQ(HttpCall(service->port(), "POST", "/sync")->status, 200);
       ASSERT_TRUE(service->Stop(15s));
       EXPECT_THAT(service->Stderr(),
                   HasSubstr("Ignoring session file " + path.string() + ": " + c.reason +
@@ -450,9 +480,9 @@ TEST_F(OpsE2eTest, ASessionFileOpenToOthersIsMadePrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(session_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
+  EXPECT_THAT(HttpCall(service->port(), "GET", "/sync/status")->body,
               HasSubstr(R"("session":"restored",)"));
-  ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
+  ASSERT_EQ(HttpCall(service->port(), "POST", "/sync")->status, 200);
   EXPECT_THAT(fake_->Requests("POST", "/signin"), IsEmpty());
 }
 
@@ -536,9 +566,9 @@ TEST_F(OpsE2eTest, ASessionImportedFromABrowserServesWithoutASignIn) {
   {
     auto service = Launch(TREVOLO_BINARY);
     ASSERT_TRUE(service);
-    EXPECT_THAT(HttpCall(kServicePort, "GET", "/sync/status")->body,
+    EXPECT_THAT(HttpCall(service->port(), "GET", "/sync/status")->body,
                 HasSubstr(R"("session":"restored",)"));
-    ASSERT_EQ(HttpCall(kServicePort, "POST", "/sync")->status, 200);
+    ASSERT_EQ(HttpCall(service->port(), "POST", "/sync")->status, 200);
     EXPECT_THAT(fake_->Requests("GET", "/signin"), IsEmpty());
     EXPECT_THAT(fake_->Requests("POST", "/signin"), IsEmpty());
     const std::vector<RecordedRequest> listed = fake_->Requests("GET", kListingPath);

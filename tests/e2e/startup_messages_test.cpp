@@ -20,26 +20,28 @@ using testing::TempDir;
 
 constexpr char kNoEnvFile[] = "No .env file found, using system environment variables";
 
+// The start-up line for every local address on port.
+std::string StartingOnEveryAddress(uint16_t port) {
+  return "Server starting on http://localhost:" + std::to_string(port);
+}
+
 class StartupMessagesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    port_lock_ = testing::HoldServicePort();
-    ASSERT_TRUE(port_lock_) << "another test kept port 8888 for too long";
-  }
-
-  std::unique_ptr<ServiceProcess> Launch(const TempDir& dir, std::vector<std::string> extra) {
+  // On every local address and a port the system picks, unless extra or a .env file sets
+  // LISTEN_ADDRESS (then listen_address is empty).
+  std::unique_ptr<ServiceProcess> Launch(const TempDir& dir, std::vector<std::string> extra,
+                                         std::string listen_address = ":0") {
     return ServiceProcess::Start(TREVOLO_BINARY, dir.path(),
-                                 testing::UserEnvironment(dir.path(), extra));
+                                 testing::UserEnvironment(dir.path(), extra),
+                                 {.listen_address = std::move(listen_address)});
   }
 
-  // Once it answers on port 8888: SIGTERM, and the clean stop with status 0.
+  // Once it answers on its port: SIGTERM, and the clean stop with status 0.
   static void AwaitHealthyThenStop(ServiceProcess& service) {
     ASSERT_TRUE(service.AwaitHealthy(10s)) << service.Stderr();
     std::optional<int> status = service.Stop(15s);
     ASSERT_TRUE(testing::ExitedWith(status, 0)) << testing::DescribeStatus(status);
   }
-
-  std::shared_ptr<testing::ServicePortLock> port_lock_;
 };
 
 // A .env file that is there but unusable is named as such, right after the usual line, with
@@ -47,27 +49,21 @@ class StartupMessagesTest : public ::testing::Test {
 TEST_F(StartupMessagesTest, RefusedEnvFileSaysWhy) {
   struct Case {
     const char* what;
-    const char* content;  // nullptr: no file; "/" makes .env a directory
-    std::vector<std::string> first_lines;
+    const char* content;                 // nullptr: no file; "/" makes .env a directory
+    std::vector<std::string> env_lines;  // the lines before the start-up line
   };
   const Case cases[] = {
-      {"no file", nullptr, {kNoEnvFile, "Server starting on http://localhost:8888"}},
+      {"no file", nullptr, {kNoEnvFile}},
       {"hyphen in a name",
        "GARMIN_PASSWORD=pa55word\nDATA-DIR=/srv/trevolo\n",
-       {kNoEnvFile, ".env refused: line 2: unexpected character '-' in variable name",
-        "Server starting on http://localhost:8888"}},
+       {kNoEnvFile, ".env refused: line 2: unexpected character '-' in variable name"}},
       {"unclosed quote",
        "# account\nGARMIN_EMAIL=me@example.com\nGARMIN_PASSWORD=\"pa55word\n",
-       {kNoEnvFile, ".env refused: line 3: unclosed double quote",
-        "Server starting on http://localhost:8888"}},
+       {kNoEnvFile, ".env refused: line 3: unclosed double quote"}},
       {"byte-order mark",
        "\xEF\xBB\xBFGARMIN_PASSWORD=pa55word\n",
-       {kNoEnvFile, ".env refused: line 1: UTF-8 byte-order mark at the start of the file",
-        "Server starting on http://localhost:8888"}},
-      {"a directory",
-       "/",
-       {kNoEnvFile, ".env refused: cannot read it: Is a directory",
-        "Server starting on http://localhost:8888"}},
+       {kNoEnvFile, ".env refused: line 1: UTF-8 byte-order mark at the start of the file"}},
+      {"a directory", "/", {kNoEnvFile, ".env refused: cannot read it: Is a directory"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -80,10 +76,12 @@ TEST_F(StartupMessagesTest, RefusedEnvFileSaysWhy) {
     auto service = Launch(dir, {});
     ASSERT_TRUE(service);
     ASSERT_NO_FATAL_FAILURE(AwaitHealthyThenStop(*service));
+    std::vector<std::string> first_lines = c.env_lines;
+    first_lines.push_back(StartingOnEveryAddress(service->port()));
     std::vector<std::string> messages = service->LogMessages();
-    ASSERT_GE(messages.size(), c.first_lines.size()) << service->Stderr();
-    messages.resize(c.first_lines.size());
-    EXPECT_THAT(messages, ElementsAreArray(c.first_lines));
+    ASSERT_GE(messages.size(), first_lines.size()) << service->Stderr();
+    messages.resize(first_lines.size());
+    EXPECT_THAT(messages, ElementsAreArray(first_lines));
     EXPECT_THAT(service->Stderr() + service->Stdout(), Not(HasSubstr("pa55word")));
     // Nothing of a refused file is used: the store goes to the default place.
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "garmin.db"));
@@ -94,18 +92,21 @@ TEST_F(StartupMessagesTest, ListenAddressNamesTheSocketOrStopsStartUp) {
   {
     SCOPED_TRACE("loopback only, from the .env file");
     TempDir dir;
-    testing::WriteFile(dir.path() / ".env", "LISTEN_ADDRESS=127.0.0.1:8888\n");
-    auto service = Launch(dir, {});
+    // Port 0: the line names the port the system picked, which AwaitHealthy finds the service
+    // listening on.
+    testing::WriteFile(dir.path() / ".env", "LISTEN_ADDRESS=127.0.0.1:0\n");
+    auto service = Launch(dir, {}, /*listen_address=*/"");
     ASSERT_TRUE(service);
     ASSERT_NO_FATAL_FAILURE(AwaitHealthyThenStop(*service));
     EXPECT_THAT(service->LogMessages(),
-                ElementsAreArray({"Server starting on http://127.0.0.1:8888", "Shutting down...",
-                                  "Shutdown complete"}));
+                ElementsAreArray(std::vector<std::string>{
+                    "Server starting on http://127.0.0.1:" + std::to_string(service->port()),
+                    "Shutting down...", "Shutdown complete"}));
   }
   for (const char* malformed : {"127.0.0.1", ":80a", ":70000", "::1:8888", "localhost:http"}) {
     SCOPED_TRACE(malformed);
     TempDir dir;
-    auto service = Launch(dir, {std::string("LISTEN_ADDRESS=") + malformed});
+    auto service = Launch(dir, {std::string("LISTEN_ADDRESS=") + malformed}, /*listen_address=*/"");
     ASSERT_TRUE(service);
     std::optional<int> status = service->Wait(15s);
     ASSERT_TRUE(testing::ExitedWith(status, 1)) << testing::DescribeStatus(status) << "\n"

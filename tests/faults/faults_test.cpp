@@ -149,7 +149,7 @@ class FaultTest : public ::testing::Test {
     const int run = runs_++;
     options.stdout_file = tmp_.path() / ("run-" + std::to_string(run) + ".out");
     options.stderr_file = tmp_.path() / ("run-" + std::to_string(run) + ".err");
-    options.free_port = true;
+    options.listen_address = "127.0.0.1:0";
     auto service = ServiceProcess::Start(TREVOLO_BINARY, work_, Env(trust_fake), options);
     current_ = service.get();
     return service;

@@ -2,9 +2,9 @@
 """scripts/demo stopped in each way a person or a supervisor stops it: afterwards no process
 that it started runs and its temporary folder is gone.
 
-The demo's service listens on the fixed port 8888, so this test takes the same port lock as the
-other tests that start the service (a name in the abstract socket namespace, one per network
-namespace), besides CTest's port8888 resource lock.
+Each run of the demo gets a port of its own (DEMO_PORT), one that nothing listens on and that the
+system hands out to no other socket meanwhile, so this test runs beside the others and never
+meets another program on 8888.
 
 usage: demo_stop_test.py DEMO_SCRIPT BUILD_DIR
 """
@@ -22,7 +22,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(DEMO)))
 MAKE_DEMO = 'make --no-print-directory -C "$ROOT" demo BUILD_DIR="$BUILD_DIR" JOBS=2'
 
 READY = "Press Ctrl-C to stop both"
-PORT_LOCK = "\0trevolo-port8888-lock"
 
 
 def as_from_a_terminal():
@@ -30,6 +29,21 @@ def as_from_a_terminal():
     (so that the test can signal the whole process group, as a terminal's Ctrl-C does)."""
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
         signal.signal(sig, signal.SIG_DFL)
+
+
+def reserve_port():
+    """A loopback port that nothing listens on and that the system gives to no other socket for
+    a minute: one side of a connection to it closes first and leaves the port in TIME_WAIT, when
+    only a program that binds it by number with SO_REUSEADDR (as trevolo does) may take it."""
+    with socket.socket() as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        with socket.create_connection(("127.0.0.1", port)):
+            accepted, _ = listener.accept()
+            accepted.close()
+    return port
 
 
 def session_processes(sid):
@@ -60,7 +74,8 @@ def kill_service(proc, log):
 
 # name, shell command, when to act ("ready": once the demo waits for Ctrl-C; a number: seconds
 # after the start), what to do, the demo's expected exit status (None: not checked), text that
-# the output must hold, and (optionally) text that it must not.
+# the output must hold ("{port}" stands for the demo's port), and (optionally) text that it
+# must not.
 CASES = [
     ("Ctrl-C in a terminal: SIGINT to the process group", "exec \"$DEMO\"", "ready",
      lambda p, log: os.killpg(p.pid, signal.SIGINT), 0, "removed "),
@@ -84,7 +99,7 @@ CASES = [
     ("SIGTERM to make demo alone", "exec " + MAKE_DEMO, "ready",
      lambda p, log: os.kill(p.pid, signal.SIGTERM), None, "removed "),
     ("make demo | head -3", MAKE_DEMO + ' | head -3; exit $((PIPESTATUS[0] | PIPESTATUS[1]))',
-     None, None, 0, "Checking that port 8888 is free", "Broken pipe"),
+     None, None, 0, "Checking that port {port} is free", "Broken pipe"),
 ]
 
 
@@ -94,8 +109,11 @@ def run_case(name, command, when, action, want_status, want_text, banned_text=No
         tmp = os.path.join(work, "tmp")
         os.mkdir(tmp)
         log_path = os.path.join(work, "output.log")
+        port = reserve_port()
         env = dict(os.environ, TMPDIR=tmp, DEMO=DEMO, WORK=work, BUILD_DIR=BUILD_DIR,
-                   ROOT=ROOT, DEMO_ACTIVITIES="1")
+                   ROOT=ROOT, DEMO_ACTIVITIES="1", DEMO_PORT=str(port))
+        if want_text is not None:
+            want_text = want_text.replace("{port}", str(port))
         with open(log_path, "w") as log:
             proc = subprocess.Popen(["bash", "-c", command], stdin=subprocess.DEVNULL,
                                     stdout=log, stderr=subprocess.STDOUT, env=env,
@@ -141,31 +159,16 @@ def run_case(name, command, when, action, want_status, want_text, banned_text=No
     return failures
 
 
-def hold_service_port(timeout=180):
-    """The port-8888 lock of the tests: bound while held, freed when this process ends."""
-    lock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            lock.bind(PORT_LOCK)
-            return lock
-        except OSError:
-            if time.monotonic() >= deadline:
-                raise
-            time.sleep(0.1)
-
-
 def main():
-    with hold_service_port():
-        failed = 0
-        for case in CASES:
-            started = time.monotonic()
-            failures = run_case(*case)
-            print("%s: %s (%.1f s)" % ("FAIL" if failures else "ok", case[0],
-                                       time.monotonic() - started), flush=True)
-            for failure in failures:
-                print("  " + failure, flush=True)
-            failed += bool(failures)
+    failed = 0
+    for case in CASES:
+        started = time.monotonic()
+        failures = run_case(*case)
+        print("%s: %s (%.1f s)" % ("FAIL" if failures else "ok", case[0],
+                                   time.monotonic() - started), flush=True)
+        for failure in failures:
+            print("  " + failure, flush=True)
+        failed += bool(failures)
     print("%d of %d cases failed" % (failed, len(CASES)))
     return 1 if failed else 0
 

@@ -1,6 +1,6 @@
 // The stand-in and the built service run together as `make demo` runs them: trevolo-standin
 // as its own process on a free port, build/trevolo in a temporary working directory pointed at
-// it. Port 8888 is fixed, so these tests hold the port8888 resource lock (see CMakeLists.txt).
+// it. The service listens on a port the system picks, so these tests may run beside others.
 //
 // A sync paces itself for real (2 s after the listing and after each download), so the runs
 // are kept to a few activities.
@@ -51,16 +51,6 @@ bool WaitFor(F done, std::chrono::milliseconds timeout) {
   return true;
 }
 
-Result<HttpResponse> Api(const std::string& method, const std::string& path) {
-  TransportSettings settings;
-  settings.timeout = 60s;
-  HttpRequest request;
-  request.method = method;
-  request.url = "http://127.0.0.1:8888" + path;
-  if (method == "POST") request.body = "";
-  return HttpTransport(settings).Do(request);
-}
-
 // The stand-in and the service, started as the demo starts them.
 class StandinDemoRunTest : public ::testing::Test {
  protected:
@@ -72,7 +62,7 @@ class StandinDemoRunTest : public ::testing::Test {
                                 standin_args.end());
     standin_options.stdout_file = dir_.path() / "standin.out";
     standin_options.stderr_file = dir_.path() / "standin.err";
-    standin_options.holds_service_port = false;  // it listens on a free port of its own
+    standin_options.listen_address = "";  // not the service: --port 0 gives it a port
     std::vector<std::string> env;
     if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
     standin_ = ServiceProcess::Start(STANDIN_BINARY, dir_.path(), env, standin_options);
@@ -117,6 +107,17 @@ class StandinDemoRunTest : public ::testing::Test {
   }
 
   fs::path DataDir() const { return dir_.path() / "service" / "data"; }
+
+  // The service's answer to method and path, asked on the loopback address.
+  Result<HttpResponse> Api(const std::string& method, const std::string& path) const {
+    TransportSettings settings;
+    settings.timeout = 60s;
+    HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(service_->port()) + path;
+    if (method == "POST") request.body = "";
+    return HttpTransport(settings).Do(request);
+  }
 
   TempDir dir_;
   std::unique_ptr<ServiceProcess> standin_;
@@ -273,7 +274,8 @@ TEST_F(StandinDemoRunTest, FaultsOfTheStandinShowInTheSync) {
 
 namespace trevolo::standin {
 
-void CompareReadmeSamples(const std::string& readme_path, const std::string& newest_id);
+void CompareReadmeSamples(const std::string& readme_path, const std::string& newest_id,
+                          uint16_t port);
 
 namespace {
 
@@ -291,7 +293,7 @@ TEST_F(StandinDemoRunTest, TheReadmeSamplesAreTheDemosAnswers) {
   ASSERT_OK(newest_page);
   const nlohmann::json page = nlohmann::json::parse(newest_page->body);
   const std::string newest_id = std::to_string(page.at(0).at("activity_id").get<int64_t>());
-  CompareReadmeSamples(std::string(TREVOLO_SOURCE_DIR) + "/README.md", newest_id);
+  CompareReadmeSamples(std::string(TREVOLO_SOURCE_DIR) + "/README.md", newest_id, service_->port());
   StopBoth();
 }
 

@@ -1,13 +1,15 @@
 // The README's sample answers are what the demo answers: the stand-in and the built service as
 // `make demo` runs them (4 activities, the newest yesterday), one sync, then every documented
-// `$ curl http://localhost:8888/...` of the README asked in the README's order and compared
-// with its sample. What changes from run to run is masked on both sides: times, dates, the
-// demo's activity ids and figures (made from the date) and Date headers. A sample shortened with
+// `$ curl http://localhost:8888/...` of the README asked in the README's order (of the service
+// on the loopback address and its own port) and compared with its sample. What changes from run to
+// run is masked on both sides: times, dates, the demo's activity ids and figures (made from the
+// date) and Date headers. A sample shortened with
 // "..." must match piece by piece; the weekly summary's grouping follows the weekday, so it is
 // compared by its keys; /metrics by its families.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -78,8 +80,9 @@ const char* Reason(long status) {
   }
 }
 
-// What curl prints for the command: the body, or with -i the status line and headers first.
-std::string Ask(const std::string& command, const std::string& newest_id) {
+// What curl prints for the command, asked of the service on port: the body, or with -i the
+// status line and headers first.
+std::string Ask(const std::string& command, const std::string& newest_id, uint16_t port) {
   std::istringstream words(command);
   std::vector<std::string> args;
   for (std::string w; words >> w;) {
@@ -95,7 +98,8 @@ std::string Ask(const std::string& command, const std::string& newest_id) {
       request.method = args[++i];
     } else if (args[i].rfind("http://", 0) == 0) {
       request.url = std::regex_replace(args[i], std::regex(R"(\b18\d{9}\b)"), newest_id);
-      request.url = std::regex_replace(request.url, std::regex("localhost"), "127.0.0.1");
+      request.url = std::regex_replace(request.url, std::regex("//localhost:8888"),
+                                       "//127.0.0.1:" + std::to_string(port));
     }
   }
   if (request.method == "POST") request.body = "";
@@ -153,13 +157,14 @@ std::set<std::string> KeysOfItems(const std::string& json_text) {
 
 }  // namespace
 
-void CompareReadmeSamples(const std::string& readme_path, const std::string& newest_id) {
+void CompareReadmeSamples(const std::string& readme_path, const std::string& newest_id,
+                          uint16_t port) {
   const std::vector<Sample> samples = ReadmeSamples(readme_path);
   ASSERT_GE(samples.size(), 8u) << "the README's samples were not found";
   for (const Sample& s : samples) {
     SCOPED_TRACE(s.command);
     if (s.command.find(" -O") != std::string::npos) continue;  // saved to a file, prints nothing
-    const std::string answer = Ask(s.command, newest_id);
+    const std::string answer = Ask(s.command, newest_id, port);
     // With -i the headers come first; the body of a shortened sample is compared in pieces.
     if (s.command.find("/metrics") != std::string::npos) {
       EXPECT_EQ(Families(answer), Families(s.expected)) << answer;

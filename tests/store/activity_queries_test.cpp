@@ -150,6 +150,38 @@ TEST_F(ActivityQueriesTest, PagesAreNewestFirstWithSqliteLimitAndOffsetRules) {
   }
 }
 
+// A visit reads every row into the same record: no text may keep bytes of the row before it.
+TEST_F(ActivityQueriesTest, VisitedRowsHoldOnlyTheirOwnTexts) {
+  struct Row {
+    const char* activity_type;
+    const char* filename;
+    const char* file_type;
+  };
+  const Row rows[] = {
+      {"trail_running_in_the_mountains", "data/activities/a-rather-long-file-name.fit", "fit"},
+      {"run", "b.fit", ""},
+      {"", "", "tcx"},
+      {"cycling", "data/activities/4.fit", "gpx"},
+  };
+  std::vector<Activity> want;
+  for (int i = 0; i < 4; ++i) {
+    Activity a = SampleActivity(i + 1, 4 - i);  // newest first in insertion order
+    a.ActivityType = rows[i].activity_type;
+    a.Filename = rows[i].filename;
+    a.FileType = rows[i].file_type;
+    ASSERT_OK(db_->CreateActivity(a));
+    auto stored = db_->GetActivity(a.ActivityID);
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    want.push_back(*stored);
+  }
+  std::vector<Activity> visited;
+  ASSERT_OK(db_->VisitActivities(-1, 0, [&visited](const Activity& a) {
+    visited.push_back(a);
+    return OkStatus();
+  }));
+  EXPECT_THAT(visited, ElementsAreArray(want));
+}
+
 TEST_F(ActivityQueriesTest, DownloadedIsTrueForAnyPositiveInteger) {
   ASSERT_OK(db_->CreateActivity(SampleActivity(1)));
   RawSqlite raw(path_);

@@ -2,7 +2,7 @@
 // ("Connection: close", "Content-Length: 0"), the answer read until the server closes or the
 // time limit passes.
 //
-//   auto answer = HttpCall(kServicePort, "GET", "/health");
+//   auto answer = HttpCall(service->port(), "GET", "/health");
 //   ASSERT_TRUE(answer);  // nullopt: no connection, no whole answer head, or out of time
 //   EXPECT_EQ(answer->status, 200);
 //

@@ -1,7 +1,7 @@
 // RawConnection: one loopback TCP connection that sends exactly the bytes a test gives, for
 // clients that misbehave on purpose (smuggled bodies, heads that never end, resets).
 //
-//   RawConnection c(kServicePort);
+//   RawConnection c(service->port());
 //   c.Send("POST /sync HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n");
 //   std::optional<std::string> all = c.ReadUntilClosed(10s);  // every byte until the close
 //

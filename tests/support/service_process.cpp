@@ -1,21 +1,15 @@
 #include "tests/support/service_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +17,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/loopback_http.h"
+#include "util/decimal_int.h"
 
 namespace trevolo::testing {
 
@@ -52,20 +47,17 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Start(const std::string& binary,
                                                       const std::filesystem::path& dir,
                                                       const std::vector<std::string>& env,
                                                       const ServiceOptions& options) {
-  std::shared_ptr<ServicePortLock> port_lock;
   std::vector<std::string> child_env = env;
-  if (options.free_port) {
-    child_env.push_back("LISTEN_ADDRESS=127.0.0.1:0");
-  } else if (options.holds_service_port) {
-    port_lock = HoldServicePort();
-    if (port_lock == nullptr) {
-      ADD_FAILURE() << "another test run kept port 8888 for too long";
-      return nullptr;
+  if (!options.listen_address.empty()) {
+    for (const std::string& entry : env) {
+      if (entry.starts_with("LISTEN_ADDRESS=")) {
+        ADD_FAILURE() << "env sets " << entry
+                      << " and the options set LISTEN_ADDRESS=" << options.listen_address
+                      << "; clear the options' listen_address";
+        return nullptr;
+      }
     }
-    if (options.await_free_port && !AwaitServicePortFree(30s)) {
-      ADD_FAILURE() << "port 8888 is taken by another program; the service needs it";
-      return nullptr;
-    }
+    child_env.push_back("LISTEN_ADDRESS=" + options.listen_address);
   }
 
   // Everything the child needs is made before fork: between fork and exec it may only make
@@ -126,8 +118,7 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Start(const std::string& binary,
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
-  return std::unique_ptr<ServiceProcess>(
-      new ServiceProcess(pid, out_path, err_path, std::move(port_lock), options.free_port));
+  return std::unique_ptr<ServiceProcess>(new ServiceProcess(pid, out_path, err_path));
 }
 
 ServiceProcess::~ServiceProcess() { (void)KillNow(); }
@@ -230,26 +221,34 @@ bool ServiceProcess::AwaitStderr(std::string_view text, std::chrono::millisecond
   return AwaitText(err_, text, timeout);
 }
 
-uint16_t ServiceProcess::port() const {
-  if (!free_port_) return kServicePort;
-  if (port_ != 0) return port_;
-  static constexpr std::string_view kLine = "Server starting on http://127.0.0.1:";
+void ServiceProcess::ReadStartupLine() const {
+  if (port_ != 0) return;
+  static constexpr std::string_view kLine = "Server starting on ";
   const std::string err = Stderr();
   const size_t at = err.find(kLine);
-  if (at == std::string::npos) return 0;
-  unsigned value = 0;
-  size_t i = at + kLine.size();
-  for (; i < err.size() && err[i] >= '0' && err[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<unsigned>(err[i] - '0');
-  }
-  if (i == err.size() || err[i] != '\n' || value == 0 || value > 65535) return 0;  // not whole yet
-  port_ = static_cast<uint16_t>(value);
+  if (at == std::string::npos) return;
+  const size_t start = at + kLine.size();
+  const size_t end = err.find('\n', start);
+  if (end == std::string::npos) return;  // not whole yet
+  const std::string origin = err.substr(start, end - start);
+  // "http://HOST:PORT", HOST possibly "[V6]": the port is what follows the last colon.
+  const size_t colon = origin.rfind(':');
+  if (!origin.starts_with("http://") || colon == std::string::npos) return;
+  const std::optional<uint64_t> port =
+      ParseDigits(std::string_view(origin).substr(colon + 1), UINT16_MAX);
+  if (!port || *port == 0) return;
+  origin_ = origin;
+  port_ = static_cast<uint16_t>(*port);
+}
+
+uint16_t ServiceProcess::port() const {
+  ReadStartupLine();
   return port_;
 }
 
 std::string ServiceProcess::origin() const {
-  if (!free_port_) return "http://localhost:" + std::to_string(kServicePort);
-  return "http://127.0.0.1:" + std::to_string(port());
+  ReadStartupLine();
+  return origin_;
 }
 
 bool ServiceProcess::AwaitHealthy(std::chrono::milliseconds timeout) {
@@ -296,66 +295,6 @@ std::vector<std::string> UserEnvironment(const std::filesystem::path& home,
                                   "ROUTER_MODE=release"};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
-}
-
-ServicePortLock::ServicePortLock(std::chrono::milliseconds timeout) {
-  // A name in the abstract socket namespace: it belongs to the network namespace (as port 8888
-  // does), only one socket can be bound to it, and it is freed when that socket closes, even
-  // when its process is killed. Nothing is left on disk.
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  constexpr char kName[] = "trevolo-port8888-lock";
-  std::memcpy(addr.sun_path + 1, kName, sizeof kName - 1);
-  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof kName - 1);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) == 0) {
-      held_ = true;
-      return;
-    }
-    ::close(fd_);
-    fd_ = -1;
-    if (errno != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-ServicePortLock::~ServicePortLock() {
-  if (fd_ >= 0) ::close(fd_);  // frees the name
-}
-
-std::shared_ptr<ServicePortLock> HoldServicePort(std::chrono::milliseconds timeout) {
-  // A second lock of this process would wait for the first: one is shared while any holder
-  // lives.
-  static std::mutex mu;
-  static std::weak_ptr<ServicePortLock> current;
-  std::lock_guard lock(mu);
-  if (auto held = current.lock()) return held;
-  auto fresh = std::make_shared<ServicePortLock>(timeout);
-  if (!fresh->held()) return nullptr;
-  current = fresh;
-  return fresh;
-}
-
-bool AwaitServicePortFree(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    // The service listens on every address: one bind on the IPv4 wildcard tells.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kServicePort);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
 }
 
 bool ExitedWith(std::optional<int> status, int code) {

@@ -6,16 +6,13 @@
 //   auto service = ServiceProcess::Start(TREVOLO_BINARY, dir, UserEnvironment(dir, {...}));
 //   ASSERT_TRUE(service);
 //   ASSERT_TRUE(service->AwaitHealthy(10s)) << service->Stderr();
-//   auto answer = HttpCall(kServicePort, "GET", "/activities");
+//   auto answer = HttpCall(service->port(), "GET", "/activities");
 //   EXPECT_EQ(service->Stop(15s), ...);
 //
-// The service listens on the fixed port 8888 unless the test asks for a free port
-// (free_port): then it listens on 127.0.0.1 on a port the system picks, which port() reads
-// from the start-up line, and tests so started may run side by side. For port 8888, unless
-// told otherwise (holds_service_port), Start first takes the port lock (see HoldServicePort)
-// and waits until the port is free, so that every test that starts the service there takes
-// turns on the port, across test executables and build folders. The lock is held while the
-// process object lives.
+// The service listens on a port the system picks (LISTEN_ADDRESS=:0 unless the test says
+// otherwise, see ServiceOptions::listen_address), which port() reads from its start-up line:
+// tests so started run side by side and never meet another program on the service's default
+// port.
 //
 // The destructor kills the process with SIGKILL if it still runs and reaps it, on every path
 // out of a test (an ASSERT included). The child also gets SIGKILL when the thread that started
@@ -37,10 +34,6 @@
 
 namespace trevolo::testing {
 
-inline constexpr uint16_t kServicePort = 8888;
-
-class ServicePortLock;
-
 // Members have initializers so that designated initializers may name any of them alone.
 struct ServiceOptions {
   // Arguments after the program's name.
@@ -52,22 +45,17 @@ struct ServiceOptions {
   // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored, so that a write past the limit fails with
   // EFBIG instead of ending the process.
   std::optional<uint64_t> file_size_limit = std::nullopt;
-  // Starts the service with LISTEN_ADDRESS=127.0.0.1:0 added to env (which must not set it):
-  // no port lock, the port is the one the start-up line names. Its start-up line then reads
-  // "Server starting on " + origin().
-  bool free_port = false;
-  // Takes the port-8888 lock and waits for the port to be free before starting. False for
-  // programs that do not listen there (the stand-in service). Not used with free_port.
-  bool holds_service_port = true;
-  // Waits until nothing listens on port 8888 before starting (only with holds_service_port).
-  // False for a test that occupies the port itself on purpose.
-  bool await_free_port = true;
+  // Added to env as LISTEN_ADDRESS (env must not set it then): by default every local address
+  // on a port the system picks, so that the start-up line reads
+  // "Server starting on http://localhost:PORT". Empty: env goes as it stands, for a test that
+  // sets LISTEN_ADDRESS itself (in env or a .env file) and for programs other than the service.
+  std::string listen_address = ":0";
 };
 
 class ServiceProcess {
  public:
   // Starts binary in dir with env ("NAME=value" entries). Fails the calling test (and gives
-  // null) when it cannot: no port lock in time, the port stays taken, or fork fails.
+  // null) when it cannot: env sets LISTEN_ADDRESS beside listen_address, or fork fails.
   static std::unique_ptr<ServiceProcess> Start(const std::string& binary,
                                                const std::filesystem::path& dir,
                                                const std::vector<std::string>& env,
@@ -77,10 +65,11 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // The port the service listens on: 8888, or with free_port the one its start-up line names
-  // (0 until that line is written; AwaitHealthy() waits for it).
+  // The port the service's start-up line names, "Server starting on http://HOST:PORT" (0 until
+  // that line is written whole; AwaitHealthy() waits for it).
   uint16_t port() const;
-  // "http://127.0.0.1:PORT" with free_port, else "http://localhost:8888".
+  // The origin that line names ("http://localhost:PORT", "http://127.0.0.1:PORT"); empty until
+  // then.
   std::string origin() const;
   // Sends sig while the process has not been reaped.
   void Signal(int sig) const;
@@ -109,53 +98,25 @@ class ServiceProcess {
   uint64_t PeakResidentBytes() const;
 
  private:
-  ServiceProcess(pid_t pid, std::filesystem::path out, std::filesystem::path err,
-                 std::shared_ptr<ServicePortLock> port_lock, bool free_port)
-      : pid_(pid),
-        out_(std::move(out)),
-        err_(std::move(err)),
-        port_lock_(std::move(port_lock)),
-        free_port_(free_port) {}
+  ServiceProcess(pid_t pid, std::filesystem::path out, std::filesystem::path err)
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+
+  // Reads origin_ and port_ from the start-up line once it is whole.
+  void ReadStartupLine() const;
 
   pid_t pid_;
   std::optional<int> status_;  // the wait status once reaped
   std::filesystem::path out_;
   std::filesystem::path err_;
-  std::shared_ptr<ServicePortLock> port_lock_;  // released after the process is reaped
-  const bool free_port_;
-  mutable uint16_t port_ = 0;  // with free_port_: once read from the start-up line
+  // From the start-up line, once read.
+  mutable std::string origin_;
+  mutable uint16_t port_ = 0;
 };
 
 // The environment of a user's shell in home (PATH, HOME, TZ=UTC, ROUTER_MODE=release), then
 // the extra entries.
 std::vector<std::string> UserEnvironment(const std::filesystem::path& home,
                                          const std::vector<std::string>& extra = {});
-
-// Holds an exclusive lock, one per network namespace, for as long as it lives: tests that use
-// port 8888 take turns on it, whatever executable or build folder they come from (CTest's
-// resource lock only orders the tests of one run). A killed holder frees it.
-class ServicePortLock {
- public:
-  explicit ServicePortLock(std::chrono::milliseconds timeout);
-  ~ServicePortLock();
-  ServicePortLock(const ServicePortLock&) = delete;
-  ServicePortLock& operator=(const ServicePortLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  int fd_ = -1;  // the bound socket, open while held
-  bool held_ = false;
-};
-
-// The port lock of this test process: the one already held (by a running ServiceProcess or an
-// earlier call) or a new one, waited for up to timeout. Null when it was not had in time.
-// Hold the result across a whole test to keep other tests off the port between two starts.
-std::shared_ptr<ServicePortLock> HoldServicePort(
-    std::chrono::milliseconds timeout = std::chrono::minutes(3));
-
-// Waits until nothing listens on port 8888 any more (a previous test's process may still be
-// ending); false when the port stays taken.
-bool AwaitServicePortFree(std::chrono::milliseconds timeout);
 
 // Whether the wait status says the process exited with code.
 bool ExitedWith(std::optional<int> status, int code);

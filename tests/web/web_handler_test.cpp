@@ -20,9 +20,9 @@
 #include "garmin/activity_source.h"
 #include "http/router.h"
 #include "store/sqlite_db.h"
-#include "store/timestamp_text.h"
 #include "sync/sync_service.h"
 #include "tests/support/test_support.h"
+#include "util/time_text.h"
 
 namespace trevolo {
 namespace {

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <numbers>
 
 #include <nlohmann/json.hpp>
 
 #include "testing/fit_writer.h"
+#include "util/time_text.h"
 
 namespace trevolo::standin {
 namespace {
@@ -120,13 +120,6 @@ constexpr SportModel kModels[] = {
 constexpr double kHomeLat = 56.1535;
 constexpr double kHomeLon = 10.2145;
 
-std::string FormatTime(const struct tm& t) {
-  char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  return text;
-}
-
 uint8_t ClampU8(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 254L)); }
 uint16_t ClampU16(double v) {
   return static_cast<uint16_t>(std::clamp(std::lround(v), 0L, 65534L));
@@ -234,16 +227,15 @@ DemoActivity MakeActivity(int index, std::chrono::sys_days day) {
   local.tm_min = start_minute % 60;
   local.tm_sec = rng.Int(0, 59);
   local.tm_isdst = -1;
-  const time_t unix_start = mktime(&local);  // normalises `local` too
-  struct tm utc {};
-  gmtime_r(&unix_start, &utc);
+  const time_t unix_start = mktime(&local);  // normalises `local` too, and sets its offset
 
   DemoActivity a;
   a.sport = model.sport;
   a.id = 18'000'000'000 + (day_number - 20'000) * 1000 + start_minute;
   a.name = model.names[static_cast<size_t>(index / 3) % model.names.size()];
-  a.start_time_local = FormatTime(local);
-  a.start_time_gmt = FormatTime(utc);
+  a.start_time_local =
+      FormatTimestampText(Timestamp{unix_start, 0, static_cast<int32_t>(local.tm_gmtoff)});
+  a.start_time_gmt = FormatTimestampText(Timestamp{unix_start, 0, 0});
 
   const uint32_t t0 = static_cast<uint32_t>(unix_start - kFitEpoch);
   const int n = rng.Int(model.min_minutes * 60, model.max_minutes * 60);  // records

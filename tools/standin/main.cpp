@@ -19,7 +19,9 @@
 
 #include "tools/standin/demo_activities.h"
 #include "tools/standin/standin_service.h"
+#include "util/decimal_int.h"
 #include "util/line_sink.h"
+#include "util/time_text.h"
 
 namespace {
 
@@ -57,23 +59,16 @@ void Usage(FILE* out) {
 }
 
 bool ParseInt(const char* text, long long lo, long long hi, long long* out) {
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
-  *out = v;
+  const trevolo::DecimalInt v = trevolo::ParseDecimalInt(text);
+  if (v.outcome != trevolo::DecimalInt::kOk || v.value < lo || v.value > hi) return false;
+  *out = v.value;
   return true;
 }
 
 bool ParseDate(const char* text, std::chrono::year_month_day* out) {
-  int y = 0;
-  unsigned m = 0, d = 0;
-  char tail = 0;
-  if (std::sscanf(text, "%4d-%2u-%2u%c", &y, &m, &d, &tail) != 3) return false;
-  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m},
-                                        std::chrono::day{d}};
-  if (!ymd.ok()) return false;
-  *out = ymd;
+  const std::optional<int64_t> days = trevolo::ParseDayText(text);
+  if (!days) return false;
+  *out = std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{*days}}};
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "testing/fake_garmin.h"
+#include "util/decimal_int.h"
 #include "util/log.h"
 
 namespace trevolo::standin {
@@ -76,10 +77,9 @@ std::string CookieValue(const RecordedRequest& request, std::string_view name) {
 
 // A decimal integer (optional minus sign), or nullopt.
 std::optional<int64_t> ParseInteger(std::string_view text) {
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  const DecimalInt parsed = ParseDecimalInt(text);
+  if (parsed.outcome != DecimalInt::kOk) return std::nullopt;
+  return parsed.value;
 }
 
 // The request target as it may go into a log line: printable ASCII kept, other bytes as %XX.

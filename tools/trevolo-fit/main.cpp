@@ -8,22 +8,23 @@
 // Exit status: 0 when every file decoded, 1 when any was refused or could not be read, 2 for a
 // usage error. --repeat N decodes each file N times (for timing) and prints once; --version
 // prints "trevolo-fit VERSION".
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "fit/parser.h"
+#include "util/decimal_int.h"
+#include "util/small_file.h"
 #include "util/timestamp.h"
 #include "util/version.h"
 
@@ -93,28 +94,6 @@ void AppendKey(std::string& out, std::string_view key) {
   out += ':';
 }
 
-// The whole file, or the system's reason why it cannot be read ("Is a directory", "No such
-// file or directory", "Permission denied").
-std::optional<std::string> ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string(std::strerror(errno));
-  bytes->clear();
-  uint8_t buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int read_errno = errno;
-      ::close(fd);
-      return std::string(std::strerror(read_errno));
-    }
-    bytes->insert(bytes->end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return std::nullopt;
-}
-
 constexpr char kUsage[] =
     "usage: trevolo-fit [--repeat N] [--] FILE...\n"
     "Prints one JSON line per FIT file: the summary the service reads from its first session,\n"
@@ -144,13 +123,12 @@ int main(int argc, char** argv) {
       options_ended = true;
     } else if (arg == "--repeat") {
       if (i + 1 >= argc) return UsageError("--repeat needs a number");
-      char* end = nullptr;
-      errno = 0;
-      repeat = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || errno != 0 || repeat < 1) {
+      const std::optional<uint64_t> n = trevolo::ParseDigits(argv[++i], LONG_MAX);
+      if (!n || *n < 1) {
         return UsageError("--repeat needs a whole number of at least 1, not \"" +
                           std::string(argv[i]) + "\"");
       }
+      repeat = static_cast<long>(*n);
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -172,12 +150,15 @@ int main(int argc, char** argv) {
     line += ':';
     AppendString(line, name);
 
-    std::vector<uint8_t> bytes;
-    if (std::optional<std::string> unreadable = ReadFile(name, &bytes)) {
+    // The system's reason when it cannot be read: "Is a directory", "No such file or directory".
+    const trevolo::Result<std::string> file = trevolo::ReadSmallFile(name, SIZE_MAX);
+    if (!file.ok()) {
       AppendKey(line, "error");
-      AppendString(line, "cannot read file: " + *unreadable);
+      AppendString(line, "cannot read file: " + file.error().message());
       status = 1;
     } else {
+      const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file->data()),
+                                           file->size());
       trevolo::Result<trevolo::ActivityMetrics> result = parser.ParseData(bytes);
       for (long r = 1; r < repeat; ++r) result = parser.ParseData(bytes);
       if (!result.ok()) {

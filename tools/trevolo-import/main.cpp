@@ -27,10 +27,10 @@
 #include "importer/importer.h"
 #include "progress_line.h"
 #include "records/records_keeper.h"
-#include "store/timestamp_text.h"
 #include "util/line_sink.h"
 #include "util/log.h"
 #include "util/path.h"
+#include "util/time_text.h"
 
 namespace {
 

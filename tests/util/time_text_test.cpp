@@ -1,5 +1,10 @@
-#include "store/timestamp_text.h"
+#include "util/time_text.h"
 
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "tests/support/environment.h"
 #include "tests/support/test_support.h"
 
 namespace trevolo {
@@ -61,6 +66,51 @@ TEST(TimestampTextTest, RefusesEveryOtherForm) {
     EXPECT_THAT(t, IsError(HasSubstr("parsing time"))) << text;
     EXPECT_THAT(t, HasErrorKind(ErrorKind::kDecode)) << text;
   }
+}
+
+TEST(DayTextTest, WritesAndReadsTheDayAndFindsItsMonday) {
+  struct Case {
+    const char* day;
+    const char* monday;
+  };
+  const Case cases[] = {
+      {"1970-01-01", "1969-12-29"},  // a Thursday
+      {"1970-01-05", "1970-01-05"},  // a Monday is its own
+      {"2024-03-03", "2024-02-26"},  // a Sunday, across the end of a leap February
+      {"2024-01-01", "2024-01-01"}, {"2023-01-01", "2022-12-26"},  // a Sunday, across the year
+      {"0001-01-01", "0001-01-01"}, {"9999-12-31", "9999-12-27"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.day);
+    const std::optional<int64_t> days = ParseDayText(c.day);
+    ASSERT_TRUE(days.has_value());
+    EXPECT_EQ(FormatDayText(*days), c.day);
+    EXPECT_EQ(FormatDayText(MondayOnOrBefore(*days)), c.monday);
+  }
+  EXPECT_EQ(ParseDayText("1970-01-02"), 1);
+  EXPECT_EQ(ParseDayText("1969-12-31"), -1);
+  for (const char* text : {"2024-02-30", "2023-02-29", "2024-13-01", "2024-00-01", "2024-1-01",
+                           "2024-01-1 ", "2024/01/01", "2024-01-01 00:00:00", "+024-01-01", ""}) {
+    EXPECT_EQ(ParseDayText(text), std::nullopt) << text;
+  }
+}
+
+TEST(RouterTimeTest, EveryFieldZeroPadded) {
+  std::string line = "[HTTP] ";
+  AppendRouterTime(line, CivilTime{2024, 3, 5, 7, 8, 9, 500});
+  EXPECT_EQ(line, "[HTTP] 2024/03/05 - 07:08:09");
+  line.clear();
+  AppendRouterTime(line, CivilTime{12, 12, 31, 23, 59, 59, 0});
+  EXPECT_EQ(line, "0012/12/31 - 23:59:59");
+}
+
+TEST(LogAndUtcTimeTest, LocalAndUtcForms) {
+  testing::ScopedTimeZone zone("UTC-2");  // two hours east of UTC
+  const auto tp =
+      std::chrono::system_clock::time_point(std::chrono::seconds(UnixOf(2024, 12, 31, 23, 30, 5))) +
+      std::chrono::milliseconds(999);
+  EXPECT_EQ(FormatLogTime(tp), "2025/01/01 01:30:05");
+  EXPECT_EQ(FormatUtcTime(tp), "2024-12-31T23:30:05Z");
 }
 
 }  // namespace

@@ -1,10 +1,38 @@
-#include "store/timestamp_text.h"
+#include "util/time_text.h"
 
 #include <fmt/format.h>
 
 #include "util/decimal_int.h"
 
 namespace trevolo {
+
+std::string FormatLogTime(std::chrono::system_clock::time_point tp) {
+  CivilTime c = Timestamp::Local(tp).Wall();
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+// Written field by field: the access log writes one per request, and a format costs more than
+// the rest of its line.
+void AppendRouterTime(std::string& out, const CivilTime& t) {
+  AppendZeroPadded(out, t.year, 4);
+  out.push_back('/');
+  AppendZeroPadded(out, t.month, 2);
+  out.push_back('/');
+  AppendZeroPadded(out, t.day, 2);
+  out += " - ";
+  AppendZeroPadded(out, t.hour, 2);
+  out.push_back(':');
+  AppendZeroPadded(out, t.minute, 2);
+  out.push_back(':');
+  AppendZeroPadded(out, t.second, 2);
+}
+
+std::string FormatUtcTime(std::chrono::system_clock::time_point tp) {
+  CivilTime c = Timestamp::FromTimePoint(std::chrono::floor<std::chrono::seconds>(tp)).Wall();
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
 
 std::string FormatTimestampText(const Timestamp& t) {
   const CivilTime c = t.Wall();
@@ -43,6 +71,22 @@ Result<Timestamp> ParseTimestampText(std::string_view text) {
   if (hour > 23 || minute > 59 || second > 59) return fail("time of day out of range");
   const int64_t days = DaysFromCivil(year, month, day);
   return Timestamp{days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second, 0, 0};
+}
+
+std::string FormatDayText(int64_t days) {
+  int64_t year = 0;
+  int month = 0, day = 0;
+  CivilFromDays(days, &year, &month, &day);
+  return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+}
+
+std::optional<int64_t> ParseDayText(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const int year = Digits(text, 0, 4);
+  const int month = Digits(text, 5, 2);
+  const int day = Digits(text, 8, 2);
+  if (year < 0 || month < 0 || day < 0 || !IsValidDate(year, month, day)) return std::nullopt;
+  return DaysFromCivil(year, month, day);
 }
 
 }  // namespace trevolo
