@@ -44,7 +44,7 @@ char* PutDouble(char* p, double value) {
     *p++ = '-';
     ++s;
   }
-  char digits[20];  // at most 17
+  char digits[20] = {};  // at most 17
   size_t n = 0;
   for (; *s != 'e'; ++s) {
     if (*s != '.') digits[n++] = *s;

@@ -29,9 +29,25 @@ void AppendRouterTime(std::string& out, const CivilTime& t) {
 }
 
 std::string FormatUtcTime(std::chrono::system_clock::time_point tp) {
-  CivilTime c = Timestamp::FromTimePoint(std::chrono::floor<std::chrono::seconds>(tp)).Wall();
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  std::string text;
+  AppendUtcTime(text,
+                Timestamp::FromTimePoint(std::chrono::floor<std::chrono::seconds>(tp)).Wall());
+  return text;
+}
+
+void AppendUtcTime(std::string& out, const CivilTime& t) {
+  AppendZeroPadded(out, t.year, 4);
+  out.push_back('-');
+  AppendZeroPadded(out, t.month, 2);
+  out.push_back('-');
+  AppendZeroPadded(out, t.day, 2);
+  out.push_back('T');
+  AppendZeroPadded(out, t.hour, 2);
+  out.push_back(':');
+  AppendZeroPadded(out, t.minute, 2);
+  out.push_back(':');
+  AppendZeroPadded(out, t.second, 2);
+  out.push_back('Z');
 }
 
 std::string FormatTimestampText(const Timestamp& t) {
