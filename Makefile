@@ -57,10 +57,11 @@ lint: deps
 # ThreadSanitizer (clang) build, in its own folder, of the test executables whose tests run
 # threads: the store's pool and concurrent writers, the remote client and its transport against
 # the fake service, overlapping syncs, the HTTP server, the web handlers, the app and the
-# scheduler, the records keeper. Their tests carry the ctest label tsan (set in each folder's
+# scheduler, the records keeper, the importer's read-ahead. Their tests carry the ctest label tsan (set in each folder's
 # CMakeLists.txt), and the pass runs every test with that label. Any report fails the run;
 # tests/tsan.supp holds the suppressions, each with its reason.
-TSAN_TARGETS = store_test garmin_test sync_test http_test web_handlers_test app_test records_test
+TSAN_TARGETS = store_test garmin_test sync_test http_test web_handlers_test app_test records_test \
+  importer_test
 .PHONY: test-tsan
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -30,8 +30,12 @@ class Decoding {
         on_record_(std::move(options.on_record)) {}
 
   Result<FitFile> Run();
+  // The header and the file_id message only.
+  Result<FitFile> RunHead();
 
  private:
+  // The header, the file_id message and the checks of its file type.
+  Status ReadHead(FitFile* file);
   Status ReadFileId(FitFile* file);
   Status ReadRecords(FitFile* file);
   Status ReadFileCrc();
@@ -79,6 +83,20 @@ class Decoding {
 };
 
 Result<FitFile> Decoding::Run() {
+  FitFile file;
+  if (Status s = ReadHead(&file); !s.ok()) return s.error();
+  if (Status s = ReadRecords(&file); !s.ok()) return s.error();
+  if (Status s = ReadFileCrc(); !s.ok()) return s.error();
+  return file;
+}
+
+Result<FitFile> Decoding::RunHead() {
+  FitFile file;
+  if (Status s = ReadHead(&file); !s.ok()) return s.error();
+  return file;
+}
+
+Status Decoding::ReadHead(FitFile* file) {
   Result<FileHeader> header = DecodeHeader(data_);
   if (!header.ok()) return WrapDecode("error decoding header", header.error());
 
@@ -87,20 +105,16 @@ Result<FitFile> Decoding::Run() {
   cursor_.data_end = std::size_t{header->size} + header->data_size;
   cursor_.file_end = data_.size();
 
-  FitFile file;
-  if (Status s = ReadFileId(&file); !s.ok()) return s.error();
+  if (Status s = ReadFileId(file); !s.ok()) return s;
 
-  if (file.file_type == kFileTypeInvalid) return FormatError("file type was set invalid");
-  if (file.file_type >= kFileTypeMfgFirst && file.file_type <= kFileTypeMfgLast) {
+  if (file->file_type == kFileTypeInvalid) return FormatError("file type was set invalid");
+  if (file->file_type >= kFileTypeMfgFirst && file->file_type <= kFileTypeMfgLast) {
     return NotSupportedError("manufacturer specific file types");
   }
-  if (!IsKnownFileType(file.file_type)) {
-    return FormatError("unknown file type: " + FileTypeDisplayName(file.file_type));
+  if (!IsKnownFileType(file->file_type)) {
+    return FormatError("unknown file type: " + FileTypeDisplayName(file->file_type));
   }
-
-  if (Status s = ReadRecords(&file); !s.ok()) return s.error();
-  if (Status s = ReadFileCrc(); !s.ok()) return s.error();
-  return file;
+  return OkStatus();
 }
 
 Status Decoding::ReadFileId(FitFile* file) {
@@ -457,5 +471,7 @@ bool IsKnownFileType(uint8_t type) {
 Result<FitFile> Decode(std::span<const uint8_t> data, DecodeOptions options) {
   return Decoding(data, std::move(options)).Run();
 }
+
+Result<FitFile> DecodeHead(std::span<const uint8_t> head) { return Decoding(head, {}).RunHead(); }
 
 }  // namespace trevolo::fit

@@ -134,4 +134,11 @@ bool IsKnownFileType(uint8_t type);
 // The checks and errors are the same whatever `options` asks for.
 Result<FitFile> Decode(std::span<const uint8_t> data, DecodeOptions options = {});
 
+// The file type and file_id of a FIT file from its first bytes `head` (any part of the file
+// from its start): Decode's checks of the header, the first two records and the file type,
+// nothing after them. Where it succeeds, Decode of the whole file gives the same file_type and
+// file_id (or fails further on); it fails as Decode would there, or with "unexpected EOF" when
+// head ends before the file_id message does. Sessions and activity stay empty.
+Result<FitFile> DecodeHead(std::span<const uint8_t> head);
+
 }  // namespace trevolo::fit

@@ -41,8 +41,14 @@ class ActivityListEncoder {
     Start();
     WriteRecord(writer_, activity);
   }
-  // The array, the literal null when nothing was added, or the first encoding error.
+  // The array, the literal null when nothing was added, or the first encoding error. After
+  // MoveWrittenTo, only what came after the part moved.
   Result<std::string> Finish() &&;
+
+  // For a list sent in parts (see JsonWriter::MoveWrittenTo); written_bytes() tells how much
+  // is waiting.
+  Status MoveWrittenTo(std::string& out) { return writer_.MoveWrittenTo(out); }
+  size_t written_bytes() const { return writer_.written_bytes(); }
 
  private:
   void Start();

@@ -22,14 +22,16 @@ constexpr uint32_t kInvalid32 = 0xFFFFFFFF;
 
 }  // namespace
 
-std::string FileIdentity(const fit::FitFile& file, std::span<const uint8_t> bytes) {
-  const fit::FileIdMessage& id = file.file_id;
+std::optional<std::string> FileIdIdentity(const fit::FileIdMessage& id) {
   // A serial written as a plain uint32 carries that type's invalid value instead.
   const bool has_serial = id.serial_number != kNoSerial && id.serial_number != kInvalid32;
-  if (has_serial && id.time_created != kInvalid32) {
-    return fmt::format("fit:{}:{}:{}:{}", id.manufacturer, id.product, id.serial_number,
-                       id.time_created);
-  }
+  if (!has_serial || id.time_created == kInvalid32) return std::nullopt;
+  return fmt::format("fit:{}:{}:{}:{}", id.manufacturer, id.product, id.serial_number,
+                     id.time_created);
+}
+
+std::string FileIdentity(const fit::FitFile& file, std::span<const uint8_t> bytes) {
+  if (std::optional<std::string> by_file_id = FileIdIdentity(file.file_id)) return *by_file_id;
   const Digest digest = Sha256(bytes.data(), bytes.size());
   std::string text = "sha256:";
   for (unsigned char c : digest) text += fmt::format("{:02x}", c);

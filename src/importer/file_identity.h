@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -16,6 +17,10 @@ namespace trevolo {
 // file_id has a serial number and a creation time; else "sha256:" and the lower-case hex
 // SHA-256 of bytes, the whole file.
 std::string FileIdentity(const fit::FitFile& file, std::span<const uint8_t> bytes);
+
+// The identity that file_id gives alone ("fit:..." as above); nullopt when it lacks a serial
+// number or a creation time, and only the bytes tell.
+std::optional<std::string> FileIdIdentity(const fit::FileIdMessage& id);
 
 // The activity id of an imported activity: negative (the remote service's ids are positive),
 // of magnitude below 2^53 (exact as a JSON number in a browser), derived from the identity

@@ -178,6 +178,19 @@ void Importer::Progress(uint64_t bytes_done, uint64_t files_done) {
   }
 }
 
+bool Importer::SettledByHead(const std::string& name, std::string_view head) {
+  Result<fit::FitFile> file = fit::DecodeHead(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+  if (!file.ok() || file->file_type != fit::kFileTypeActivity) return false;
+  // Without a serial number or a creation time only the whole file's bytes tell.
+  const std::optional<std::string> identity = FileIdIdentity(file->file_id);
+  if (!identity) return false;
+  const auto known = known_.find(*identity);
+  if (known == known_.end()) return false;
+  Skipped(name, fmt::format("already stored as activity {}", known->second));
+  return true;
+}
+
 void Importer::File(const std::string& name, std::string bytes) {
   Result<fit::FitFile> file = fit::Decode(Bytes(bytes));
   if (!file.ok()) {

@@ -11,6 +11,10 @@
 // removes its files again. The identities of rows that syncs stored are read from their files
 // the first time an import runs on the store.
 //
+// A file whose head (header and file_id message) names an activity whose identity is stored
+// already is skipped from the head alone, as "already stored", whatever its rest holds; the
+// other files are read and decoded whole.
+//
 // What became of each file goes to the report, in the order the files are found; the lines
 // of a batch are reported once its transaction has committed.
 //
@@ -25,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -100,6 +105,8 @@ class Importer : private InputVisitor {
 
   // Tells options_.stored of an activity whose row was committed.
   void TellStored(const Pending& p) const;
+  // Skips a file whose head is an activity's file_id that is stored already.
+  bool SettledByHead(const std::string& name, std::string_view head) override;
   void File(const std::string& name, std::string bytes) override;
   void Skipped(const std::string& name, const std::string& reason) override;
   void Refused(const std::string& name, const std::string& reason) override;

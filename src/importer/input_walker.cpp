@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "importer/read_ahead.h"
 #include "util/file_descriptor.h"
 #include "util/small_file.h"
 
@@ -75,15 +77,32 @@ ArchivePtr NewZipReader() {
   return a;
 }
 
+// Blocks of an inner zip read ahead of its reader: 256 KiB per level of nesting.
+constexpr size_t kReadAheadBlocks = 4;
+
 // An inner zip's bytes: what was read of its entry to recognise it, then the rest of the
-// entry from the outer archive's stream.
+// entry from the outer archive's stream, inflated on a thread of its own while the inner zip's
+// entries are inflated and read here. The outer archive is the read-ahead's until this ends.
+// When the outer archive is the file on disk, its bytes read so far are kept in *outer_bytes
+// for the progress line (the read-ahead's thread is the one that may ask the archive).
 struct InnerSource {
-  archive* outer = nullptr;
+  InnerSource(archive* outer, std::string head_bytes, std::atomic<uint64_t>* outer_bytes)
+      : head(std::move(head_bytes)),
+        ahead(
+            [outer, outer_bytes](char* buffer, size_t size, std::string* error) -> ptrdiff_t {
+              const la_ssize_t n = archive_read_data(outer, buffer, size);
+              if (n < 0) *error = ArchiveText(outer);
+              if (outer_bytes != nullptr) {
+                outer_bytes->store(static_cast<uint64_t>(archive_filter_bytes(outer, -1)));
+              }
+              return n;
+            },
+            kBlock, kReadAheadBlocks) {}
+
   std::string head;
   bool head_given = false;
   bool outer_failed = false;
-  std::string outer_error;
-  std::array<char, kBlock> block{};
+  ReadAhead ahead;
 };
 
 la_ssize_t ReadInnerBytes(archive* inner, void* client, const void** buffer) {
@@ -93,20 +112,21 @@ la_ssize_t ReadInnerBytes(archive* inner, void* client, const void** buffer) {
     *buffer = source->head.data();
     return static_cast<la_ssize_t>(source->head.size());
   }
-  const la_ssize_t n = archive_read_data(source->outer, source->block.data(), source->block.size());
-  if (n < 0) {
+  const ReadAhead::Chunk chunk = source->ahead.Next();
+  if (chunk.size < 0) {
     source->outer_failed = true;
-    source->outer_error = ArchiveText(source->outer);
-    archive_set_error(inner, EIO, "%s", source->outer_error.c_str());
+    archive_set_error(inner, EIO, "%s", chunk.error.c_str());
     return -1;
   }
-  *buffer = source->block.data();
-  return n;
+  *buffer = chunk.data;
+  return chunk.size;
 }
 
 class ArchiveReading {
  public:
-  ArchiveReading(uint64_t max, InputVisitor& visitor, archive* top, std::function<void()> progress)
+  // progress is told the bytes of the archive on disk read so far.
+  ArchiveReading(uint64_t max, InputVisitor& visitor, archive* top,
+                 std::function<void(uint64_t)> progress)
       : max_(max), visitor_(visitor), top_(top), progress_(std::move(progress)) {}
 
   // Reads every entry of a; false when a could not be read to its end.
@@ -123,7 +143,9 @@ class ArchiveReading {
       if (raw == nullptr) raw = archive_entry_pathname(entry);
       const std::string name = prefix + "!" + PrintableName(raw != nullptr ? raw : "");
       const bool keep_going = ReadEntry(a, entry, name);
-      progress_();
+      // While a read-ahead reads the archive on disk, only it may ask that archive.
+      progress_(nesting_ == 1 ? static_cast<uint64_t>(archive_filter_bytes(top_, -1))
+                              : top_bytes_.load());
       if (!keep_going) return false;
     }
   }
@@ -146,25 +168,35 @@ class ArchiveReading {
       visitor_.Refused(name, TooLarge(max_));
       return true;
     }
-    std::string data;
-    std::array<char, kBlock> block;
-    bool sniffed = false;
-    for (;;) {
-      const la_ssize_t n = archive_read_data(a, block.data(), block.size());
-      if (n < 0) {
-        visitor_.Refused(name, "cannot read archive entry: " + ArchiveText(a));
-        return false;
-      }
-      if (n == 0) break;
-      data.append(block.data(), static_cast<size_t>(n));
-      if (!sniffed && data.size() >= 4) {
-        sniffed = true;
-        if (IsZipMagic(data)) return ReadInnerZip(a, std::move(data), name);
-      }
-      if (data.size() > max_) {
-        // Reading stops here; the next header skips what is left of the entry.
-        visitor_.Refused(name, TooLarge(max_));
-        return true;
+    // The head first: it tells an inner zip, and may settle the entry without the rest.
+    std::string data(kHeadBytes, '\0');
+    const la_ssize_t got = archive_read_data(a, data.data(), data.size());
+    if (got < 0) {
+      visitor_.Refused(name, "cannot read archive entry: " + ArchiveText(a));
+      return false;
+    }
+    data.resize(static_cast<size_t>(got));
+    if (IsZipMagic(data)) return ReadInnerZip(a, std::move(data), name);
+    // Past the bound, or settled: the next header skips what is left of the entry.
+    if (data.size() > max_) {
+      visitor_.Refused(name, TooLarge(max_));
+      return true;
+    }
+    if (LooksLikeFit(data) && visitor_.SettledByHead(name, data)) return true;
+    if (data.size() == kHeadBytes) {
+      std::array<char, kBlock> block;
+      for (;;) {
+        const la_ssize_t n = archive_read_data(a, block.data(), block.size());
+        if (n < 0) {
+          visitor_.Refused(name, "cannot read archive entry: " + ArchiveText(a));
+          return false;
+        }
+        if (n == 0) break;
+        data.append(block.data(), static_cast<size_t>(n));
+        if (data.size() > max_) {
+          visitor_.Refused(name, TooLarge(max_));
+          return true;
+        }
       }
     }
     Classify(name, std::move(data), visitor_);
@@ -178,9 +210,8 @@ class ArchiveReading {
                        fmt::format("zips nested too deep (more than {} levels)", kMaxZipNesting));
       return true;
     }
-    auto source = std::make_unique<InnerSource>();
-    source->outer = outer;
-    source->head = std::move(head);
+    auto source = std::make_unique<InnerSource>(outer, std::move(head),
+                                                outer == top_ ? &top_bytes_ : nullptr);
     ArchivePtr inner = NewZipReader();
     if (!inner || archive_read_open(inner.get(), source.get(), nullptr, ReadInnerBytes, nullptr) !=
                       ARCHIVE_OK) {
@@ -197,7 +228,8 @@ class ArchiveReading {
   const uint64_t max_;
   InputVisitor& visitor_;
   archive* const top_;
-  std::function<void()> progress_;
+  std::function<void(uint64_t)> progress_;
+  std::atomic<uint64_t> top_bytes_{0};  // see InnerSource
   int nesting_ = 1;  // levels of the archive being read, the file on disk being the first
 };
 
@@ -315,9 +347,8 @@ void InputWalker::ReadDiskFile(const std::string& path, bool top_level, InputVis
                                 (a ? ArchiveText(a.get()) : std::string("out of memory")));
     } else {
       archive* top = a.get();
-      ArchiveReading reading(max_file_bytes_, visitor, top, [&, top] {
-        visitor.Progress(bytes_before_ + static_cast<uint64_t>(archive_filter_bytes(top, -1)),
-                         files_done_);
+      ArchiveReading reading(max_file_bytes_, visitor, top, [&](uint64_t top_bytes) {
+        visitor.Progress(bytes_before_ + top_bytes, files_done_);
       });
       (void)reading.Read(top, path);
     }
@@ -330,14 +361,25 @@ void InputWalker::ReadDiskFile(const std::string& path, bool top_level, InputVis
     finished();
     return;
   }
-  std::string data(static_cast<size_t>(st.st_size), '\0');
-  const Result<size_t> have = ReadFully(fd, data.data(), data.size());
+  // The head first: it may settle the file without the rest.
+  std::string data(std::min(static_cast<size_t>(st.st_size), kHeadBytes), '\0');
+  Result<size_t> have = ReadFully(fd, data.data(), data.size());
+  if (have.ok()) {
+    data.resize(*have);  // shrank while being read: what is there is the file
+    if (LooksLikeFit(data) && visitor.SettledByHead(path, data)) {
+      finished();
+      return;
+    }
+    const size_t had = data.size();
+    data.resize(std::max(had, static_cast<size_t>(st.st_size)));
+    have = ReadFully(fd, data.data() + had, data.size() - had);
+    if (have.ok()) data.resize(had + *have);
+  }
   if (!have.ok()) {
     visitor.Refused(path, "cannot read file: " + have.error().message());
     finished();
     return;
   }
-  data.resize(*have);  // shrank while being read: what is there is the file
   Classify(path, std::move(data), visitor);
   finished();
 }

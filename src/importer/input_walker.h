@@ -7,6 +7,11 @@
 // memory. A file whose content is neither a zip nor FIT (a FIT header's size byte, 12 or 14,
 // or ".FIT" in bytes 8 to 11) is skipped as "not FIT".
 //
+// Before the rest of a FIT file or entry is read, the visitor sees its first kHeadBytes (a
+// FIT header and file_id message need far fewer) and may settle it from them alone: its rest
+// is then neither read into memory nor handed on. In an archive the rest is still inflated to
+// find the next entry (a zip's entry sizes may follow its data), but not checked or copied.
+//
 // Names: a file by its path as found; an archive entry as ARCHIVE!ENTRY, an entry of an inner
 // zip as ARCHIVE!INNER!ENTRY. Entry names are only ever printed, never used as paths; bytes
 // that a terminal would act on are shown as \xNN.
@@ -14,6 +19,7 @@
 // Not thread-safe: one walk at a time per walker.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +31,12 @@ namespace trevolo {
 class InputVisitor {
  public:
   virtual ~InputVisitor() = default;
+  // The first bytes of a file that looks like FIT (all of it when it is shorter than
+  // kHeadBytes). True when the visitor has dealt with the file from them, reporting it as it
+  // would after File: no File call follows. False (the default): the whole file is read.
+  virtual bool SettledByHead(const std::string& /*name*/, std::string_view /*head*/) {
+    return false;
+  }
   // A FIT file's complete bytes (the visitor may keep them).
   virtual void File(const std::string& name, std::string bytes) = 0;
   virtual void Skipped(const std::string& name, const std::string& reason) = 0;
@@ -33,6 +45,8 @@ class InputVisitor {
   // and files of the paths finished so far; called often, cheap to ignore.
   virtual void Progress(uint64_t /*bytes_done*/, uint64_t /*files_done*/) {}
 };
+
+inline constexpr size_t kHeadBytes = 4096;
 
 struct InputTotals {
   uint64_t files = 0;  // files found on disk, an archive counting as one

@@ -68,7 +68,8 @@ Result<std::optional<LastRunState>> LoadLastRunState(const std::string& path) {
   }
   for (auto [key, out] :
        {std::pair{"found", &last.counts.found}, std::pair{"imported", &last.counts.imported},
-        std::pair{"failed", &last.counts.failed}}) {
+        std::pair{"failed", &last.counts.failed},
+        std::pair{"imported_from_folder", &last.counts.imported_from_folder}}) {
     if (!ReadCount(doc, key, out)) return Malformed(fmt::format("{} is not a count", key));
   }
   if (const auto failures = doc.find("failures"); failures != doc.end()) {
@@ -123,6 +124,10 @@ Status SaveLastRunState(const std::string& path, const LastRunState& state, File
   doc["found"] = last.counts.found;
   doc["imported"] = last.counts.imported;
   doc["failed"] = last.counts.failed;
+  // Only runs that imported from the import folder write it; without it the count is 0.
+  if (last.counts.imported_from_folder > 0) {
+    doc["imported_from_folder"] = last.counts.imported_from_folder;
+  }
   doc["failures"] = std::move(failures);
   doc["export_failures"] = std::move(exports);
   // Error texts may quote a remote answer that is not UTF-8: written with U+FFFD.

@@ -7,9 +7,11 @@
 //    "failures":[{"activity_id":1003,"error":"parsing failed: ..."}],
 //    "export_failures":[{"activity_id":1003,"runs":3,"last_ms":1797862396000}]}
 //
-// Times are Unix milliseconds, null when unknown. The file is written whole (temporary file and
-// rename), so it holds either the earlier or the new state. Both functions may be called from
-// any thread; the caller keeps one writer.
+// A run that imported activities from the import folder (IMPORT_DIR) also writes their count,
+// "imported_from_folder":N; a file without it (every other run's, and those of
+// older builds) reads as 0. Times are Unix milliseconds, null when unknown. The file is written
+// whole (temporary file and rename), so it holds either the earlier or the new state. Both
+// functions may be called from any thread; the caller keeps one writer.
 #pragma once
 
 #include <chrono>

@@ -245,6 +245,17 @@ Status AppendJsonTime(std::string& out, const Timestamp& time) {
 
 void JsonWriter::Reserve(size_t bytes) { out_.reserve(bytes); }
 
+Status JsonWriter::MoveWrittenTo(std::string& out) {
+  if (error_) return *error_;
+  if (out.empty()) {
+    out.swap(out_);
+  } else {
+    out += out_;
+  }
+  out_.clear();
+  return OkStatus();
+}
+
 void JsonWriter::BeforeValue() {
   if (after_key_) {
     after_key_ = false;

@@ -67,6 +67,14 @@ class JsonWriter {
   // Makes room for a text of this many bytes.
   void Reserve(size_t bytes);
 
+  // For a text sent in parts: appends what was written since the last call to out and goes on
+  // as if it were still there (the next value gets its separator). Fails with the first
+  // encoding error, out then unchanged.
+  Status MoveWrittenTo(std::string& out);
+
+  // Bytes written since the last MoveWrittenTo.
+  size_t written_bytes() const { return out_.size(); }
+
   // The text written, or the first encoding error.
   Result<std::string> Finish() &&;
 

@@ -25,6 +25,7 @@
 
 #include "testing/fake_garmin.h"
 #include "testing/fit_writer.h"
+#include "testing/import_inputs.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/service_process.h"
@@ -244,6 +245,39 @@ TEST_F(OpsE2eTest, TheLastRunIsToldAfterARestart) {
   const std::string metrics = HttpCall(service->port(), "GET", "/metrics")->body;
   EXPECT_THAT(metrics, Not(HasSubstr("trevolo_sync_last_success_timestamp_seconds 0\n")));
   EXPECT_THAT(metrics, HasSubstr("trevolo_sync_runs_total{result=\"ok\"} 0\n"));
+}
+
+// What the last run imported from the import folder is told after a restart as well.
+TEST_F(OpsE2eTest, TheImportFolderCountIsToldAfterARestart) {
+  fakes::StandardAccount account;
+  account.listing = fakes::ListingJson({});
+  fake_->InstallStandardAccount(account);
+  const std::filesystem::path folder = dir_.path() / "watch";
+  std::filesystem::create_directories(folder);
+  testing::WriteFile(folder / "A1.FIT", testing::NumberedActivity(1));
+  testing::WriteFile(folder / "A2.FIT", testing::NumberedActivity(2));
+  const std::string import_dir = "IMPORT_DIR=" + folder.string();
+  {
+    auto service = Launch(TREVOLO_BINARY, {import_dir});
+    ASSERT_TRUE(service);
+    ASSERT_EQ(HttpCall(service->port(), "POST", "/sync")->status, 200);
+    EXPECT_THAT(HttpCall(service->port(), "GET", "/sync/status")->body,
+                HasSubstr(R"("imported_from_folder":2})"));
+    ASSERT_TRUE(testing::ExitedWith(service->Stop(15s), 0));
+  }
+  EXPECT_THAT(testing::ReadFile(dir_.path() / "data" / "last-sync.json"),
+              HasSubstr(R"("imported_from_folder":2)"));
+  auto service = Launch(TREVOLO_BINARY, {import_dir});
+  ASSERT_TRUE(service);
+  EXPECT_THAT(HttpCall(service->port(), "GET", "/sync/status")->body,
+              HasSubstr(R"("imported_from_folder":2})"));
+  // The next run finds nothing new in the folder: 0, and the file says so by leaving it out.
+  ASSERT_EQ(HttpCall(service->port(), "POST", "/sync")->status, 200);
+  EXPECT_THAT(HttpCall(service->port(), "GET", "/sync/status")->body,
+              HasSubstr(R"("imported_from_folder":0})"));
+  ASSERT_TRUE(testing::ExitedWith(service->Stop(15s), 0));
+  EXPECT_THAT(testing::ReadFile(dir_.path() / "data" / "last-sync.json"),
+              Not(HasSubstr("imported_from_folder")));
 }
 
 TEST_F(OpsE2eTest, ASavedSessionServesAfterARestartWithoutSigningIn) {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fit/crc.h"
@@ -577,6 +579,85 @@ TEST(Decoder, DecodeGivesAllSessionsInOrder) {
   EXPECT_EQ(r->sessions[0].avg_power, 1);
   EXPECT_EQ(r->sessions[1].avg_power, 2);
   EXPECT_EQ(r->sessions[2].avg_power, 0xFFFF);
+}
+
+// ---- The head of a file -----------------------------------------------------------------------
+
+std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(DecodeHead, EveryPrefixEitherFailsOrAgreesWithTheWholeFile) {
+  ActivityFileSpec big_endian;
+  big_endian.big_endian = true;
+  ActivityFileSpec twelve;
+  twelve.header.size = 12;
+  ActivityFileSpec no_serial;
+  no_serial.serial_number = std::nullopt;
+  ActivityFileSpec settings;
+  settings.file_type = 2;
+  for (const ActivityFileSpec& spec :
+       {ActivityFileSpec{}, big_endian, twelve, no_serial, settings}) {
+    const std::string file = BuildActivityFile(spec);
+    Result<fit::FitFile> whole = fit::Decode(AsBytes(file));
+    ASSERT_OK(whole);
+    size_t first_ok = 0;
+    for (size_t n = 0; n <= 256; ++n) {
+      Result<fit::FitFile> head = fit::DecodeHead(AsBytes(std::string_view(file).substr(0, n)));
+      if (!head.ok()) {
+        EXPECT_EQ(first_ok, 0u) << "a longer head failed after a shorter one decoded";
+        EXPECT_THAT(head.error().message(), HasSubstr("unexpected EOF"));
+        continue;
+      }
+      if (first_ok == 0) first_ok = n;
+      EXPECT_EQ(head->file_type, whole->file_type);
+      EXPECT_EQ(head->file_id.manufacturer, whole->file_id.manufacturer);
+      EXPECT_EQ(head->file_id.product, whole->file_id.product);
+      EXPECT_EQ(head->file_id.serial_number, whole->file_id.serial_number);
+      EXPECT_EQ(head->file_id.time_created, whole->file_id.time_created);
+      EXPECT_TRUE(head->sessions.empty());
+      EXPECT_FALSE(head->activity);
+    }
+    EXPECT_GT(first_ok, 0u) << "the file_id message ends within the first 256 bytes";
+  }
+}
+
+TEST(DecodeHead, FailsAsDecodeDoesOnTheHeaderAndFileId) {
+  FitHeaderOptions bad_size;
+  bad_size.size = 13;
+  FitHeaderOptions v3;
+  v3.protocol_version = 0x30;
+  std::string bad_crc = BuildActivityFile({});
+  bad_crc[12] ^= 0x01;
+  FitWriter not_file_id;
+  not_file_id.Define(0, 20, {{3, 1, kUint8}}).Data(0, {100});
+  FitWriter no_type;
+  no_type.Define(0, 0, {{1, 2, kUint16}}).Data(0, {1});
+  const std::string files[] = {
+      std::string("PK\x03\x04", 4) + std::string(40, 'x'),
+      FileIdWriter().Finish(bad_size),
+      FileIdWriter().Finish(v3),
+      bad_crc,
+      not_file_id.Finish(),
+      no_type.Finish(),
+      FileIdWriter(0).Finish(),
+      FileIdWriter(250).Finish(),
+  };
+  for (const std::string& file : files) {
+    Result<fit::FitFile> whole = fit::Decode(AsBytes(file));
+    ASSERT_FALSE(whole.ok());
+    EXPECT_THAT(fit::DecodeHead(AsBytes(file)), IsError(whole.error().message()));
+  }
+}
+
+TEST(DecodeHead, ReadsNothingAfterTheFileId) {
+  std::string file = BuildActivityFile({});
+  file[file.size() / 2] ^= 0x10;
+  ASSERT_FALSE(fit::Decode(AsBytes(file)).ok());
+  Result<fit::FitFile> head = fit::DecodeHead(AsBytes(file));
+  ASSERT_OK(head);
+  EXPECT_EQ(head->file_type, fit::kFileTypeActivity);
+  EXPECT_EQ(head->file_id.serial_number, 3999999999u);
 }
 
 TEST(Profile, Lookups) {

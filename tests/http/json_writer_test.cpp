@@ -123,5 +123,51 @@ TEST(RecordJsonTest, ARecordIsOneValueAmongOthers) {
             R"({"total":0,"downloaded":0,"missing":0},{"total":1,"downloaded":1,"missing":0}]})");
 }
 
+// A list moved out in parts (after any number of records, also none) joins to the whole text;
+// an encoding error is reported by the next move, and by Finish.
+TEST(RecordJsonTest, ActivityListInParts) {
+  std::vector<Activity> list;
+  for (int64_t id = 1; id <= 5; ++id) {
+    list.push_back(FullActivity());
+    list.back().ID = id;
+  }
+  const Result<std::string> whole = EncodeActivities(list);
+  ASSERT_OK(whole);
+  for (size_t every : {1, 2, 5, 6}) {
+    ActivityListEncoder encoder(list.size());
+    std::string joined;
+    ASSERT_OK(encoder.MoveWrittenTo(joined));  // nothing yet
+    for (size_t i = 0; i < list.size(); ++i) {
+      encoder.Add(list[i]);
+      if ((i + 1) % every == 0) {
+        EXPECT_GT(encoder.written_bytes(), 0u);
+        ASSERT_OK(encoder.MoveWrittenTo(joined));
+        EXPECT_EQ(encoder.written_bytes(), 0u);
+      }
+    }
+    Result<std::string> rest = std::move(encoder).Finish();
+    ASSERT_OK(rest);
+    EXPECT_EQ(joined + *rest, *whole) << "moved every " << every;
+  }
+
+  ActivityListEncoder empty(0);
+  std::string nothing;
+  ASSERT_OK(empty.MoveWrittenTo(nothing));
+  const Result<std::string> null_text = std::move(empty).Finish();
+  ASSERT_OK(null_text);
+  EXPECT_EQ(nothing + *null_text, "null");
+
+  Activity bad = FullActivity();
+  bad.Distance = std::nan("");
+  ActivityListEncoder spoiled(2);
+  std::string moved;
+  spoiled.Add(FullActivity());
+  ASSERT_OK(spoiled.MoveWrittenTo(moved));
+  spoiled.Add(bad);
+  EXPECT_THAT(spoiled.MoveWrittenTo(moved), HasErrorKind(ErrorKind::kInvalidArgument));
+  EXPECT_EQ(moved, "[" + std::string(kFullActivityJson));
+  EXPECT_THAT(std::move(spoiled).Finish(), HasErrorKind(ErrorKind::kInvalidArgument));
+}
+
 }  // namespace
 }  // namespace trevolo

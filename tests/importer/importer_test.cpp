@@ -233,6 +233,78 @@ TEST_F(ImporterTest, DataExportZipIsImportedFromTheInnerZip) {
   EXPECT_EQ(Rows().size(), 2u);
 }
 
+// A file whose head names a stored activity is skipped from the head; any other is decoded
+// whole and says what it says today.
+TEST_F(ImporterTest, StoredIdentityInTheHeadSkipsTheRestOfTheFile) {
+  const std::string stored = NumberedActivity(0, 600);
+  ActivityFileSpec no_serial_spec;
+  no_serial_spec.serial_number = std::nullopt;
+  no_serial_spec.record_seconds = 600;
+  const std::string no_serial = BuildActivityFile(no_serial_spec);
+  no_serial_spec.record_seconds = 601;
+  const std::string no_serial_other = BuildActivityFile(no_serial_spec);
+  const auto damaged = [](std::string file) {
+    file[file.size() / 2] = static_cast<char>(file[file.size() / 2] ^ 0x10);
+    return file;
+  };
+  std::string bad_header = stored;
+  bad_header[12] = static_cast<char>(bad_header[12] ^ 0x01);
+  // A settings file with the very file_id values of the stored activity.
+  const std::string settings = trevolo::testing::NumberedFitOfType(2, 0);
+  const auto bytes = [](const std::string& f) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.data()), f.size());
+  };
+  Result<fit::FitFile> stored_file = fit::Decode(bytes(stored));
+  Result<fit::FitFile> settings_file = fit::Decode(bytes(settings));
+  ASSERT_OK(stored_file);
+  ASSERT_OK(settings_file);
+  ASSERT_EQ(FileIdIdentity(settings_file->file_id), FileIdIdentity(stored_file->file_id));
+
+  TempDir first;
+  WriteFile(first.path() / "stored.fit", stored);
+  WriteFile(first.path() / "no-serial.fit", no_serial);
+  ASSERT_EQ(Run({first.str()}).size(), 2u);
+  const int64_t id = LocalActivityId(FileIdentity(*stored_file, bytes(stored)));
+  const std::string already = fmt::format(": already stored as activity {}", id);
+
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string line;  // after the path
+    // For the zip's copy, read after the file: the same line unless the file was new.
+    std::string zip_line = "";
+  };
+  const Case cases[] = {
+      {"the same file", stored, already},
+      {"the same head, a damaged rest: the head decides", damaged(stored), already},
+      {"the same head, the rest cut off", stored.substr(0, stored.size() / 2), already},
+      {"the same head, then nothing", stored.substr(0, 60), already},
+      {"a damaged header", bad_header,
+       ": failed to decode FIT file: error decoding header: integrity error: header checksum "
+       "failed"},
+      {"another type with the same file_id", settings, ": not an activity (Settings file)"},
+      {"no serial, the same bytes", no_serial,
+       fmt::format(
+           ": already stored as activity {}",
+           LocalActivityId(FileIdentity(*fit::Decode(bytes(no_serial)), bytes(no_serial))))},
+      {"no serial, damaged: decoded whole", damaged(no_serial),
+       ": failed to decode FIT file: integrity error: file checksum failed"},
+      {"no serial, other bytes", no_serial_other, " as activity -",
+       ": already stored as activity -"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir in;
+    WriteFile(in.path() / "x.fit", c.file);
+    const std::string zip = (in.path() / "x.zip").string();
+    WriteFile(zip, trevolo::testing::ZipBuilder().File("x.fit", c.file).Finish());
+    const std::vector<std::string> lines = Run({in.str() + "/x.fit", zip}, DryRun());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr(in.str() + "/x.fit" + c.line));
+    EXPECT_THAT(lines[1], HasSubstr(zip + "!x.fit" + (c.zip_line.empty() ? c.line : c.zip_line)));
+  }
+}
+
 TEST_F(ImporterTest, DryRunPrintsTheSameLinesAndWritesNothing) {
   WriteWatchStorage(dir_.path() / "watch", 2);
   const std::string w = (dir_.path() / "watch").string();

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/import_inputs.h"
@@ -41,8 +43,16 @@ class Recorder final : public InputVisitor {
   void Refused(const std::string& name, const std::string& reason) override {
     events.push_back("refused " + name + ": " + reason);
   }
+  bool SettledByHead(const std::string& name, std::string_view head) override {
+    heads.emplace_back(head);
+    if (!settle || !settle(head)) return false;
+    events.push_back("settled " + name);
+    return true;
+  }
   std::vector<std::string> events;
   std::vector<std::string> files;
+  std::vector<std::string> heads;                // as offered, in order
+  std::function<bool(std::string_view)> settle;  // which heads settle their file; none if unset
 };
 
 constexpr uint64_t kLimit = 1 << 20;
@@ -83,6 +93,41 @@ TEST(InputWalkerTest, DataExportIsReadThroughTheInnerZip) {
                   "skipped " + path +
                       "!DI_CONNECT/DI-Connect-Fitness/someone_0_summarizedActivities.json: not FIT",
                   "file " + inner + "!activity_0.fit", "file " + inner + "!activity_1.fit"));
+}
+
+TEST(InputWalkerTest, AHeadThatSettlesItsFileLeavesTheRestUnread) {
+  TempDir dir;
+  const std::string settled = NumberedActivity(0, 600);  // longer than a head
+  const std::string whole = NumberedActivity(1, 600);
+  const std::string tiny = NumberedActivity(2, 0).substr(0, 100);  // shorter than a head
+  ASSERT_GT(settled.size(), kHeadBytes);
+  std::filesystem::create_directories(dir.path() / "in");
+  WriteFile(dir.path() / "in" / "a.fit", settled);
+  WriteFile(dir.path() / "in" / "b.fit", whole);
+  WriteFile(dir.path() / "in" / "c.fit", tiny);
+  WriteFile(dir.path() / "in" / "d.txt", std::string(5000, 'x'));
+  WriteFile(dir.path() / "in" / "e.zip",
+            DataExportZip({whole, settled, tiny, settled.substr(0, kHeadBytes)}));
+  const std::string in = dir.str() + "/in";
+  const std::string inner =
+      in + "/e.zip!DI_CONNECT/DI-Connect-Uploaded-Files/UploadedFiles_0-_Part1.zip";
+  Recorder r;
+  r.settle = [&](std::string_view head) { return head == settled.substr(0, kHeadBytes); };
+  EXPECT_THAT(
+      Walk(in, kLimit, &r),
+      ElementsAre("settled " + in + "/a.fit", "file " + in + "/b.fit", "file " + in + "/c.fit",
+                  "skipped " + in + "/d.txt: not FIT",
+                  "skipped " + in + "/e.zip!DI_CONNECT/DI-Connect-User/user_profile.json: not FIT",
+                  "skipped " + in +
+                      "/e.zip!DI_CONNECT/DI-Connect-Fitness/someone_0_summarizedActivities.json: "
+                      "not FIT",
+                  "file " + inner + "!activity_0.fit", "settled " + inner + "!activity_1.fit",
+                  "file " + inner + "!activity_2.fit", "settled " + inner + "!activity_3.fit"));
+  EXPECT_THAT(r.files, ElementsAre(whole, tiny, whole, tiny));
+  // Offered: the first bytes of each file that looks like FIT, all of a shorter one.
+  const std::string head = settled.substr(0, kHeadBytes);
+  EXPECT_THAT(r.heads, ElementsAre(head, whole.substr(0, kHeadBytes), tiny,
+                                   whole.substr(0, kHeadBytes), head, tiny, head));
 }
 
 TEST(InputWalkerTest, SymbolicLinksInsideFoldersAreNotFollowed) {
@@ -206,6 +251,31 @@ TEST(InputWalkerTest, BadArchiveInput) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0], "file " + path + "!first.fit");
   EXPECT_THAT(events[1], HasSubstr("refused " + path + "!second.fit: "));
+}
+
+// The inner zip's bytes come from a thread that inflates the outer archive: where the outer
+// archive breaks off, what came before is handed on and the break is refused, in its place.
+TEST(InputWalkerTest, AnExportCutOffInsideItsInnerZipKeepsWhatCameBefore) {
+  std::vector<std::string> fits;
+  for (int n = 0; n < 40; ++n) fits.push_back(NumberedActivity(n, 600));
+  const std::string zip = DataExportZip(fits);
+  TempDir dir;
+  const std::string path = (dir.path() / "export.zip").string();
+  WriteFile(path, zip.substr(0, zip.size() / 2));
+  const std::string inner =
+      path + "!DI_CONNECT/DI-Connect-Uploaded-Files/UploadedFiles_0-_Part1.zip";
+  Recorder r;
+  const std::vector<std::string> events = Walk(path, kLimit, &r);
+  ASSERT_GE(events.size(), 5u);
+  const size_t files = events.size() - 3;  // after the two JSON files, before the refusal
+  EXPECT_GT(files, 5u);
+  EXPECT_LT(files, fits.size());
+  for (size_t i = 0; i < files; ++i) {
+    EXPECT_EQ(events[2 + i], "file " + inner + "!activity_" + std::to_string(i) + ".fit");
+    EXPECT_EQ(r.files[i], fits[i]);
+  }
+  EXPECT_THAT(events.back(), StartsWith("refused " + inner));
+  EXPECT_THAT(events.back(), HasSubstr("cannot read archive"));
 }
 
 // Zips inside zips are read to a bounded depth; a deeper nesting (a few hundred levels fit in

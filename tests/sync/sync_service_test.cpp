@@ -827,6 +827,36 @@ TEST_F(SyncServiceTest, TheLastRunSurvivesARestart) {
   EXPECT_THAT(save_errors, IsEmpty());
 }
 
+// The count of the import folder's activities is kept when there is one; files without it
+// (other runs', older builds') read as 0.
+TEST(LastRunFileTest, ImportedFromFolderIsKeptWhenThereIsOne) {
+  TempDir dir;
+  const std::string path = dir.str() + "/last-sync.json";
+  for (const int64_t count : {int64_t{0}, int64_t{3}}) {
+    SCOPED_TRACE(count);
+    LastRunState state;
+    state.last.ok = true;
+    state.last.counts =
+        SyncRunCounts{.found = 4, .imported = 1, .failed = 0, .imported_from_folder = count};
+    ASSERT_OK(SaveLastRunState(path, state));
+    EXPECT_EQ(testing::ReadFile(path).find("imported_from_folder") != std::string::npos, count > 0);
+    Result<std::optional<LastRunState>> loaded = LoadLastRunState(path);
+    ASSERT_OK(loaded);
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ((*loaded)->last.counts.imported_from_folder, count);
+    EXPECT_EQ((*loaded)->last.counts.found, 4);
+  }
+  // As an older build wrote it.
+  testing::WriteFile(path, R"({"started_ms":1797862388000,"finished_ms":1797862396000,)"
+                           R"("success_ms":1797862396000,"result":"ok","error":null,"found":3,)"
+                           R"("imported":2,"failed":0,"failures":[],"export_failures":[]})");
+  Result<std::optional<LastRunState>> old = LoadLastRunState(path);
+  ASSERT_OK(old);
+  ASSERT_TRUE(old->has_value());
+  EXPECT_EQ((*old)->last.counts.imported_from_folder, 0);
+  EXPECT_EQ((*old)->last.counts.imported, 2);
+}
+
 TEST(LastRunFileTest, DamagedFilesAreRefusedWithTheReason) {
   TempDir dir;
   const std::string path = dir.str() + "/last-sync.json";
@@ -841,6 +871,7 @@ TEST(LastRunFileTest, DamagedFilesAreRefusedWithTheReason) {
       {R"({"finished_ms":"soon"})", "finished_ms is not a whole number"},
       {R"({"result":"maybe"})", "result is not \"ok\" or \"error\""},
       {R"({"found":-1})", "found is not a count"},
+      {R"({"imported_from_folder":"2"})", "imported_from_folder is not a count"},
       {R"({"failures":[{"activity_id":1}]})",
        "failures entry 1 is not an activity_id and an error"},
       {R"({"export_failures":[{"activity_id":1,"runs":3}]})",
