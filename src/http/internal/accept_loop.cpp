@@ -1,9 +1,9 @@
 // The serving thread's loop, inside State::accept_ioc: accepting connections onto the lanes
 // in turn, under the connection cap (at the cap the longest-idle connection whose next request
 // has not begun to arrive is ended to make room, else the one whose request is arriving most
-// slowly; with neither, accepting waits), and noticing when the server falls quiet, to run the
-// quiet hook and give memory back. Also the shedding of the connections that hold most bytes of
-// requests not fully arrived.
+// slowly, else the one whose answer has been stalled longest; with none, accepting waits), and
+// noticing when the server falls quiet, to run the quiet hook and give memory back. Also the
+// shedding of the connections that hold most bytes of requests not fully arrived.
 #include "http/internal/server_state.h"
 
 #include <malloc.h>
@@ -95,12 +95,31 @@ void State::EndOneToMakeRoom(const HttpConnection* spare) {
         in = book.get();
       }
     }
-    if (in == nullptr) return;
+    if (in == nullptr) break;
     // Looked for again under the lock: that request may have arrived whole meanwhile.
     std::lock_guard lock(in->mu);
     double rate = 0;
     if (HttpConnection* c = SlowestArrivingLocked(*in, spare, now, &rate)) {
       c->ShutDownArrivingLocked();  // it leaves the arriving list
+      return;
+    }
+  }
+  // Last, an answer that a client has stopped taking; the one stalled longest.
+  for (size_t attempt = 0; attempt < books.size(); ++attempt) {
+    LaneBook* in = nullptr;
+    SteadyClock::time_point since = SteadyClock::time_point::max();
+    for (auto& book : books) {
+      std::lock_guard lock(book->mu);
+      HttpConnection* c = book->stalled_head;
+      if (c != nullptr && c != spare && c->stalled_since() < since) {
+        since = c->stalled_since();
+        in = book.get();
+      }
+    }
+    if (in == nullptr) return;
+    std::lock_guard lock(in->mu);
+    if (HttpConnection* c = in->stalled_head; c != nullptr && c != spare) {
+      c->ShutDownStalledLocked();  // it leaves the stalled list
       return;
     }
   }
@@ -144,7 +163,7 @@ void State::Accept() {
   // the one that waits for room (when none could be made as it came).
   if (KeptOpen() > cap) EndOneToMakeRoom(newest);
   auto can_take_one = [&] {
-    return open <= cap && (KeptOpen() < cap || AnyIdle() || AnyArriving());
+    return open <= cap && (KeptOpen() < cap || AnyIdle() || AnyArriving() || AnyStalled());
   };
   if (!can_take_one()) {
     // Wait for a close, or for a connection to finish its request or begin one (then it can be

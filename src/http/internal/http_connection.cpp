@@ -311,6 +311,7 @@ void HttpConnection::Answer(Response res) {
     BuildResponse(failed, version_, keep_alive_, head_only, out);
     SerializeHeader(out, head_);
   }
+  BeginWriting();
   if (!head_only && res.body_source) {
     streamed_.emplace(std::move(res.body_source), version_ != 10);
     return WriteStreamed(true);
@@ -323,12 +324,13 @@ void HttpConnection::Answer(Response res) {
   const std::string_view body = shared_body_ ? std::string_view(*shared_body_) : body_;
   const std::array<asio::const_buffer, 2> wire{asio::buffer(head_),
                                                asio::buffer(body.data(), body.size())};
-  asio::async_write(socket_, wire, [self = shared_from_this()](const error_code& ec, size_t) {
-    self->OnWritten(ec);
-  });
+  asio::async_write(
+      socket_, wire, NotingProgress(),
+      [self = shared_from_this()](const error_code& ec, size_t) { self->OnWritten(ec); });
 }
 
 void HttpConnection::OnWritten(const error_code& ec) {
+  EndWriting();
   if (ec) {
     if (IsBrokenPipe(ec)) {
       state_->broken_connections.Note("write: " + ErrorText(ec));
@@ -354,13 +356,105 @@ void HttpConnection::WriteStreamed(bool with_head) {
   std::array<asio::const_buffer, 4> wire{};
   if (with_head) wire[0] = asio::buffer(head_);
   std::copy(piece->begin(), piece->end(), wire.begin() + 1);
-  asio::async_write(socket_, wire, [self = shared_from_this()](const error_code& ec, size_t) {
-    if (ec || self->streamed_->ended()) {
-      self->streamed_.reset();
-      return self->OnWritten(ec);
+  asio::async_write(socket_, wire, NotingProgress(),
+                    [self = shared_from_this()](const error_code& ec, size_t) {
+                      if (ec || self->streamed_->ended()) {
+                        self->streamed_.reset();
+                        return self->OnWritten(ec);
+                      }
+                      self->WriteStreamed(false);
+                    });
+}
+
+void HttpConnection::BeginWriting() {
+  writing_ = true;
+  ++answers_begun_;
+  written_at_ = SteadyClock::now();
+  ArmStallTimer(written_at_ + state_->options.answer_stall_limit);
+}
+
+void HttpConnection::ArmStallTimer(SteadyClock::time_point at) {
+  if (!stall_timer_) stall_timer_.emplace(socket_.get_executor());
+  stall_timer_->expires_at(at);
+  stall_timer_->async_wait(
+      [self = shared_from_this(), answer = answers_begun_](const error_code& ec) {
+        if (!ec) self->OnStallLimit(answer);
+      });
+}
+
+void HttpConnection::NoteWritten() {
+  written_at_ = SteadyClock::now();
+  if (!may_be_stalled_) return;
+  may_be_stalled_ = false;
+  std::lock_guard lock(book_.mu);
+  UnlinkStalledLocked();
+}
+
+void HttpConnection::OnStallLimit(uint64_t answer) {
+  if (answer != answers_begun_ || !writing_) return;  // that answer was written meanwhile
+  const SteadyClock::time_point now = SteadyClock::now();
+  const auto limit = state_->options.answer_stall_limit;
+  if (now - written_at_ < limit) return ArmStallTimer(written_at_ + limit);
+  bool listed = false;
+  {
+    std::lock_guard lock(book_.mu);
+    if (!closed_ && !closing_ && !stalled_) {
+      stalled_since_ = written_at_;
+      stalled_prev = book_.stalled_tail;
+      stalled_next = nullptr;
+      if (book_.stalled_tail != nullptr) {
+        book_.stalled_tail->stalled_next = this;
+      } else {
+        book_.stalled_head = this;
+      }
+      book_.stalled_tail = this;
+      stalled_ = true;
+      may_be_stalled_ = true;
+      listed = true;
     }
-    self->WriteStreamed(false);
-  });
+  }
+  // Progress after this takes it off the list; a later stall is found on a later look.
+  ArmStallTimer(now + limit);
+  // Accepting that waits at the cap may end this one to make room now.
+  if (listed) state_->NudgeAccept();
+}
+
+void HttpConnection::EndWriting() {
+  if (!writing_) return;
+  writing_ = false;
+  if (stall_timer_) stall_timer_->cancel();
+  if (!may_be_stalled_) return;
+  may_be_stalled_ = false;
+  std::lock_guard lock(book_.mu);
+  UnlinkStalledLocked();
+}
+
+void HttpConnection::UnlinkStalledLocked() {
+  if (!stalled_) return;
+  if (stalled_prev != nullptr) {
+    stalled_prev->stalled_next = stalled_next;
+  } else {
+    book_.stalled_head = stalled_next;
+  }
+  if (stalled_next != nullptr) {
+    stalled_next->stalled_prev = stalled_prev;
+  } else {
+    book_.stalled_tail = stalled_prev;
+  }
+  stalled_prev = stalled_next = nullptr;
+  stalled_ = false;
+}
+
+void HttpConnection::ShutDownStalledLocked() {
+  if (closed_ || closing_ || !stalled_) return;
+  closing_ = true;
+  ++state_->evicted;
+  UnlinkStalledLocked();
+  // A reset at the close: what the socket still holds of the answer is dropped, not kept for a
+  // client that takes nothing.
+  const ::linger reset{1, 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);  // the pending write fails: Close()
 }
 
 void HttpConnection::CutShort(const Error& error) {
@@ -440,6 +534,7 @@ void HttpConnection::Close() {
     told_to_end = closing_;
     if (in_idle_) UnlinkIdleLocked();
     EndArrivingLocked();
+    UnlinkStalledLocked();
     if (busy_) {
       busy_ = false;
       --book_.busy;
@@ -447,6 +542,8 @@ void HttpConnection::Close() {
   }
   error_code ec;
   if (head_timer_) head_timer_->cancel();
+  writing_ = false;
+  if (stall_timer_) stall_timer_->cancel();
   if (!reset_on_close_) socket_.shutdown(tcp::socket::shutdown_send, ec);
   socket_.close(ec);
   if (told_to_end) --state_->evicted;

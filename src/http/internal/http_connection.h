@@ -64,10 +64,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   size_t held_bytes() const { return held_bytes_; }
   size_t received_bytes() const { return received_bytes_; }
 
+  // Under the book lock, by other threads: end the connection while its answer is stalled (its
+  // client stopped taking it). Its pending write fails and closes it.
+  void ShutDownStalledLocked();
+
+  // Under the book lock: since when the answer found stalled has taken no bytes.
+  std::chrono::steady_clock::time_point stalled_since() const { return stalled_since_; }
+
   HttpConnection* idle_prev = nullptr;      // guarded by the book lock
   HttpConnection* idle_next = nullptr;      // guarded by the book lock
   HttpConnection* arriving_prev = nullptr;  // guarded by the book lock
   HttpConnection* arriving_next = nullptr;  // guarded by the book lock
+  HttpConnection* stalled_prev = nullptr;   // guarded by the book lock
+  HttpConnection* stalled_next = nullptr;   // guarded by the book lock
 
  private:
   // Waits for the next request without a read buffer: an idle connection holds its socket and
@@ -108,6 +117,24 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   // An answer whose body a BodySource makes: the next piece (with the head first), written
   // once the one before it was; then OnWritten.
   void WriteStreamed(bool with_head);
+
+  // An answer's writing begins: its stall clock runs until EndWriting.
+  void BeginWriting();
+  // Some bytes of the answer went to the socket (and the next write begins).
+  void NoteWritten();
+  // The stall clock of answer number `answer` ran out: without bytes taken since, the connection
+  // joins the stalled list (and the clock runs again).
+  void OnStallLimit(uint64_t answer);
+  void ArmStallTimer(std::chrono::steady_clock::time_point at);
+  void EndWriting();
+  void UnlinkStalledLocked();
+  // The completion condition of the answer's writes: notes each step's progress, writes all.
+  auto NotingProgress() {
+    return [this](const boost::system::error_code& ec, size_t) -> size_t {
+      NoteWritten();
+      return ec ? 0 : 65536;
+    };
+  }
 
   // The source failed: the connection is reset without the body's end.
   void CutShort(const Error& error);
@@ -150,7 +177,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   bool wants_keep_alive_ = false;                   // the request asked to keep the connection
   bool keep_alive_ = false;
   std::optional<boost::asio::steady_timer> linger_timer_;
-  std::optional<boost::asio::steady_timer> head_timer_;  // while a request arrives
+  std::optional<boost::asio::steady_timer> head_timer_;   // while a request arrives
+  std::optional<boost::asio::steady_timer> stall_timer_;  // while an answer is written
+  // The lane's only: an answer is being written, its number, when its bytes last moved, and
+  // whether this connection may be in the stalled list (another thread may have taken it off).
+  bool writing_ = false;
+  uint64_t answers_begun_ = 0;
+  std::chrono::steady_clock::time_point written_at_;
+  bool may_be_stalled_ = false;
   uint64_t requests_begun_ = 0;  // numbers the requests, so a late timer knows its own
   size_t read_since_begun_ = 0;  // bytes read since the request being read began
   // BeginArriving() ran for the request being read and EndArriving() not yet (another thread
@@ -170,6 +204,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   std::chrono::steady_clock::time_point arriving_since_;
   size_t held_bytes_ = 0;      // counted in State::arriving_bytes while arriving_
   size_t received_bytes_ = 0;  // read_since_begun_ as of the last parse, while arriving_
+  bool stalled_ = false;       // linked into the book's stalled list
+  std::chrono::steady_clock::time_point stalled_since_;
 };
 
 // A connection's block: the object and what std::allocate_shared puts beside it (the counts and

@@ -55,6 +55,9 @@ struct alignas(64) LaneBook {
   // Those whose request is arriving (from its first byte until it is whole), oldest first.
   HttpConnection* arriving_head = nullptr;  // guarded by mu
   HttpConnection* arriving_tail = nullptr;  // guarded by mu
+  // Those whose answer has taken no bytes for the stall limit, in the order they were found.
+  HttpConnection* stalled_head = nullptr;  // guarded by mu
+  HttpConnection* stalled_tail = nullptr;  // guarded by mu
 };
 
 }  // namespace engine
@@ -139,6 +142,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     for (auto& book : books) {
       std::lock_guard lock(book->mu);
       if (book->idle_head != nullptr) return true;
+    }
+    return false;
+  }
+
+  bool AnyStalled() {
+    for (auto& book : books) {
+      std::lock_guard lock(book->mu);
+      if (book->stalled_head != nullptr) return true;
     }
     return false;
   }
