@@ -57,6 +57,22 @@ HttpConnection* SlowestArrivingLocked(const LaneBook& book, const HttpConnection
   return slowest;
 }
 
+// The connection of a book's busy list, other than spare, whose answer has moved no bytes for
+// longest, if that is at least the stall limit. REQUIRES: the book's lock.
+HttpConnection* StalledLocked(const LaneBook& book, const HttpConnection* spare,
+                              SteadyClock::time_point now, const HttpServerOptions& options) {
+  HttpConnection* stalled = nullptr;
+  SteadyClock::time_point since = now - options.answer_stall_limit;
+  for (HttpConnection* c = book.busy_head; c != nullptr; c = c->busy_next) {
+    if (c == spare) continue;
+    if (const auto at = c->WrittenAtLocked(); at && *at <= since) {
+      since = *at;
+      stalled = c;
+    }
+  }
+  return stalled;
+}
+
 }  // namespace
 
 // At the cap: end the connection that has waited longest for its next request; with none, the
@@ -106,23 +122,30 @@ void State::EndOneToMakeRoom(const HttpConnection* spare) {
   }
   // Last, an answer that a client has stopped taking; the one stalled longest.
   for (size_t attempt = 0; attempt < books.size(); ++attempt) {
-    LaneBook* in = nullptr;
-    SteadyClock::time_point since = SteadyClock::time_point::max();
-    for (auto& book : books) {
-      std::lock_guard lock(book->mu);
-      HttpConnection* c = book->stalled_head;
-      if (c != nullptr && c != spare && c->stalled_since() < since) {
-        since = c->stalled_since();
-        in = book.get();
-      }
-    }
+    LaneBook* in = FindStalled(spare);
     if (in == nullptr) return;
     std::lock_guard lock(in->mu);
-    if (HttpConnection* c = in->stalled_head; c != nullptr && c != spare) {
-      c->ShutDownStalledLocked();  // it leaves the stalled list
+    if (HttpConnection* c = StalledLocked(*in, spare, SteadyClock::now(), options)) {
+      c->ShutDownStalledLocked();
       return;
     }
   }
+}
+
+LaneBook* State::FindStalled(const HttpConnection* spare) {
+  const SteadyClock::time_point now = SteadyClock::now();
+  LaneBook* in = nullptr;
+  SteadyClock::time_point since = SteadyClock::time_point::max();
+  for (auto& book : books) {
+    std::lock_guard lock(book->mu);
+    if (HttpConnection* c = StalledLocked(*book, spare, now, options)) {
+      if (const auto at = c->WrittenAtLocked(); at && *at < since) {
+        since = *at;
+        in = book.get();
+      }
+    }
+  }
+  return in;
 }
 
 bool State::AnyArriving() {
@@ -163,14 +186,15 @@ void State::Accept() {
   // the one that waits for room (when none could be made as it came).
   if (KeptOpen() > cap) EndOneToMakeRoom(newest);
   auto can_take_one = [&] {
-    return open <= cap && (KeptOpen() < cap || AnyIdle() || AnyArriving() || AnyStalled());
+    return open <= cap &&
+           (KeptOpen() < cap || AnyIdle() || AnyArriving() || FindStalled(nullptr) != nullptr);
   };
   if (!can_take_one()) {
     // Wait for a close, or for a connection to finish its request or begin one (then it can be
-    // ended); new clients stay in the listen queue meanwhile. The flag goes up before the second
-    // look, see NudgeAccept().
+    // ended), or for an answer to stall; new clients stay in the listen queue meanwhile. The
+    // flag goes up before the second look, see NudgeAccept().
     accept_paused = true;
-    if (!can_take_one()) return;
+    if (!can_take_one()) return WatchForStalls();
     accept_paused = false;
   }
   const size_t lane = next_lane++ % lanes->size();
@@ -197,6 +221,23 @@ void State::Accept() {
     self->newest = conn.get();
     asio::post(self->lanes->context(lane), [conn] { conn->Start(); });
     self->Accept();
+  });
+}
+
+void State::WatchForStalls() {
+  if (stall_watch_armed) return;
+  if (!stall_watch) stall_watch.emplace(accept_ioc);
+  stall_watch_armed = true;
+  // A quarter of the limit, between 10 ms and 1 s: a stall is found at most that late.
+  const auto every = std::clamp<std::chrono::milliseconds>(options.answer_stall_limit / 4,
+                                                           std::chrono::milliseconds(10),
+                                                           std::chrono::milliseconds(1000));
+  stall_watch->expires_after(every);
+  stall_watch->async_wait([weak = weak_from_this()](const error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->stall_watch_armed = false;
+    if (!ec) self->ResumeAccept();
   });
 }
 

@@ -82,8 +82,10 @@ bool HttpConnection::RequestArrivingLocked() {
 void HttpConnection::AwaitRequest() {
   buffer_.clear();
   buffer_.shrink_to_fit();
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+  socket_.async_wait(
+      tcp::socket::wait_read,
+      BoundToMemory(handler_memory_,
+                    [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); }));
 }
 
 void HttpConnection::OnReadable(const error_code& ec) {
@@ -113,7 +115,9 @@ void HttpConnection::OnReadable(const error_code& ec) {
 void HttpConnection::ReadMore() {
   socket_.async_read_some(
       buffer_.prepare(kReadChunk),
-      [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
+      BoundToMemory(handler_memory_, [self = shared_from_this()](const error_code& ec, size_t n) {
+        self->OnRead(ec, n);
+      }));
 }
 
 void HttpConnection::OnRead(const error_code& ec, size_t n) {
@@ -326,7 +330,9 @@ void HttpConnection::Answer(Response res) {
                                                asio::buffer(body.data(), body.size())};
   asio::async_write(
       socket_, wire, NotingProgress(),
-      [self = shared_from_this()](const error_code& ec, size_t) { self->OnWritten(ec); });
+      BoundToMemory(handler_memory_, [self = shared_from_this()](const error_code& ec, size_t) {
+        self->OnWritten(ec);
+      }));
 }
 
 void HttpConnection::OnWritten(const error_code& ec) {
@@ -366,90 +372,24 @@ void HttpConnection::WriteStreamed(bool with_head) {
                     });
 }
 
-void HttpConnection::BeginWriting() {
-  writing_ = true;
-  ++answers_begun_;
-  written_at_ = SteadyClock::now();
-  ArmStallTimer(written_at_ + state_->options.answer_stall_limit);
-}
-
-void HttpConnection::ArmStallTimer(SteadyClock::time_point at) {
-  if (!stall_timer_) stall_timer_.emplace(socket_.get_executor());
-  stall_timer_->expires_at(at);
-  stall_timer_->async_wait(
-      [self = shared_from_this(), answer = answers_begun_](const error_code& ec) {
-        if (!ec) self->OnStallLimit(answer);
-      });
-}
+void HttpConnection::BeginWriting() { NoteWritten(); }
 
 void HttpConnection::NoteWritten() {
-  written_at_ = SteadyClock::now();
-  if (!may_be_stalled_) return;
-  may_be_stalled_ = false;
-  std::lock_guard lock(book_.mu);
-  UnlinkStalledLocked();
+  written_at_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-void HttpConnection::OnStallLimit(uint64_t answer) {
-  if (answer != answers_begun_ || !writing_) return;  // that answer was written meanwhile
-  const SteadyClock::time_point now = SteadyClock::now();
-  const auto limit = state_->options.answer_stall_limit;
-  if (now - written_at_ < limit) return ArmStallTimer(written_at_ + limit);
-  bool listed = false;
-  {
-    std::lock_guard lock(book_.mu);
-    if (!closed_ && !closing_ && !stalled_) {
-      stalled_since_ = written_at_;
-      stalled_prev = book_.stalled_tail;
-      stalled_next = nullptr;
-      if (book_.stalled_tail != nullptr) {
-        book_.stalled_tail->stalled_next = this;
-      } else {
-        book_.stalled_head = this;
-      }
-      book_.stalled_tail = this;
-      stalled_ = true;
-      may_be_stalled_ = true;
-      listed = true;
-    }
-  }
-  // Progress after this takes it off the list; a later stall is found on a later look.
-  ArmStallTimer(now + limit);
-  // Accepting that waits at the cap may end this one to make room now.
-  if (listed) state_->NudgeAccept();
-}
+void HttpConnection::EndWriting() { written_at_.store(kNotWriting, std::memory_order_relaxed); }
 
-void HttpConnection::EndWriting() {
-  if (!writing_) return;
-  writing_ = false;
-  if (stall_timer_) stall_timer_->cancel();
-  if (!may_be_stalled_) return;
-  may_be_stalled_ = false;
-  std::lock_guard lock(book_.mu);
-  UnlinkStalledLocked();
-}
-
-void HttpConnection::UnlinkStalledLocked() {
-  if (!stalled_) return;
-  if (stalled_prev != nullptr) {
-    stalled_prev->stalled_next = stalled_next;
-  } else {
-    book_.stalled_head = stalled_next;
-  }
-  if (stalled_next != nullptr) {
-    stalled_next->stalled_prev = stalled_prev;
-  } else {
-    book_.stalled_tail = stalled_prev;
-  }
-  stalled_prev = stalled_next = nullptr;
-  stalled_ = false;
+std::optional<SteadyClock::time_point> HttpConnection::WrittenAtLocked() const {
+  const SteadyClock::rep at = written_at_.load(std::memory_order_relaxed);
+  if (closed_ || closing_ || at == kNotWriting) return std::nullopt;
+  return SteadyClock::time_point(SteadyClock::duration(at));
 }
 
 void HttpConnection::ShutDownStalledLocked() {
-  if (closed_ || closing_ || !stalled_) return;
+  if (!WrittenAtLocked()) return;
   closing_ = true;
   ++state_->evicted;
-  UnlinkStalledLocked();
   // A reset at the close: what the socket still holds of the answer is dropped, not kept for a
   // client that takes nothing.
   const ::linger reset{1, 0};
@@ -508,8 +448,11 @@ bool HttpConnection::BecomeBusy() {
   std::lock_guard lock(book_.mu);
   if (closing_ || state_->shutting_down) return false;
   if (in_idle_) UnlinkIdleLocked();
-  busy_ = true;
-  ++book_.busy;
+  if (!busy_) {
+    busy_ = true;
+    ++book_.busy;
+    PushBusyLocked();
+  }
   return true;
 }
 
@@ -519,6 +462,7 @@ void HttpConnection::BecomeIdle() {
     if (busy_) {
       busy_ = false;
       --book_.busy;
+      UnlinkBusyLocked();
     }
     PushIdleLocked();
   }
@@ -534,16 +478,15 @@ void HttpConnection::Close() {
     told_to_end = closing_;
     if (in_idle_) UnlinkIdleLocked();
     EndArrivingLocked();
-    UnlinkStalledLocked();
     if (busy_) {
       busy_ = false;
       --book_.busy;
+      UnlinkBusyLocked();
     }
   }
   error_code ec;
   if (head_timer_) head_timer_->cancel();
-  writing_ = false;
-  if (stall_timer_) stall_timer_->cancel();
+  EndWriting();
   if (!reset_on_close_) socket_.shutdown(tcp::socket::shutdown_send, ec);
   socket_.close(ec);
   if (told_to_end) --state_->evicted;
@@ -562,6 +505,31 @@ void HttpConnection::PushIdleLocked() {
   }
   book_.idle_tail = this;
   in_idle_ = true;
+}
+
+void HttpConnection::PushBusyLocked() {
+  busy_prev = book_.busy_tail;
+  busy_next = nullptr;
+  if (book_.busy_tail != nullptr) {
+    book_.busy_tail->busy_next = this;
+  } else {
+    book_.busy_head = this;
+  }
+  book_.busy_tail = this;
+}
+
+void HttpConnection::UnlinkBusyLocked() {
+  if (busy_prev != nullptr) {
+    busy_prev->busy_next = busy_next;
+  } else {
+    book_.busy_head = busy_next;
+  }
+  if (busy_next != nullptr) {
+    busy_next->busy_prev = busy_prev;
+  } else {
+    book_.busy_tail = busy_prev;
+  }
+  busy_prev = busy_next = nullptr;
 }
 
 void HttpConnection::UnlinkIdleLocked() {

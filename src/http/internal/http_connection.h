@@ -7,7 +7,9 @@
 // Internal to the HTTP server.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/http_message.h"
+#include "http/internal/handler_memory.h"
 #include "http/internal/server_state.h"
 #include "http/internal/streamed_body.h"
 #include "http/request_parser.h"
@@ -64,19 +67,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   size_t held_bytes() const { return held_bytes_; }
   size_t received_bytes() const { return received_bytes_; }
 
-  // Under the book lock, by other threads: end the connection while its answer is stalled (its
-  // client stopped taking it). Its pending write fails and closes it.
+  // Under the book lock, by other threads: end the connection while its answer is being
+  // written (its client stopped taking it). Its pending write fails and closes it.
   void ShutDownStalledLocked();
 
-  // Under the book lock: since when the answer found stalled has taken no bytes.
-  std::chrono::steady_clock::time_point stalled_since() const { return stalled_since_; }
+  // Under the book lock, by other threads, while busy: when the answer being written last
+  // moved bytes to the socket; nullopt when no answer is being written or the connection ends.
+  std::optional<std::chrono::steady_clock::time_point> WrittenAtLocked() const;
 
   HttpConnection* idle_prev = nullptr;      // guarded by the book lock
   HttpConnection* idle_next = nullptr;      // guarded by the book lock
   HttpConnection* arriving_prev = nullptr;  // guarded by the book lock
   HttpConnection* arriving_next = nullptr;  // guarded by the book lock
-  HttpConnection* stalled_prev = nullptr;   // guarded by the book lock
-  HttpConnection* stalled_next = nullptr;   // guarded by the book lock
+  HttpConnection* busy_prev = nullptr;      // guarded by the book lock
+  HttpConnection* busy_next = nullptr;      // guarded by the book lock
 
  private:
   // Waits for the next request without a read buffer: an idle connection holds its socket and
@@ -118,16 +122,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   // once the one before it was; then OnWritten.
   void WriteStreamed(bool with_head);
 
-  // An answer's writing begins: its stall clock runs until EndWriting.
+  // An answer's writing begins, moves some bytes (and the next write begins), ends.
   void BeginWriting();
-  // Some bytes of the answer went to the socket (and the next write begins).
   void NoteWritten();
-  // The stall clock of answer number `answer` ran out: without bytes taken since, the connection
-  // joins the stalled list (and the clock runs again).
-  void OnStallLimit(uint64_t answer);
-  void ArmStallTimer(std::chrono::steady_clock::time_point at);
   void EndWriting();
-  void UnlinkStalledLocked();
   // The completion condition of the answer's writes: notes each step's progress, writes all.
   auto NotingProgress() {
     return [this](const boost::system::error_code& ec, size_t) -> size_t {
@@ -157,10 +155,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
 
   void PushIdleLocked();
 
+  void PushBusyLocked();
+
+  void UnlinkBusyLocked();
+
   void UnlinkIdleLocked();
 
   const std::shared_ptr<HttpServer::State> state_;
   LaneBook& book_;
+  // Where the pending wait, read or write of the request cycle is placed.
+  HandlerMemory handler_memory_;
   boost::asio::io_context& lane_;
   boost::asio::ip::tcp::socket socket_;
   const int fd_;  // socket_'s descriptor, for ClientGone()
@@ -177,14 +181,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   bool wants_keep_alive_ = false;                   // the request asked to keep the connection
   bool keep_alive_ = false;
   std::optional<boost::asio::steady_timer> linger_timer_;
-  std::optional<boost::asio::steady_timer> head_timer_;   // while a request arrives
-  std::optional<boost::asio::steady_timer> stall_timer_;  // while an answer is written
-  // The lane's only: an answer is being written, its number, when its bytes last moved, and
-  // whether this connection may be in the stalled list (another thread may have taken it off).
-  bool writing_ = false;
-  uint64_t answers_begun_ = 0;
-  std::chrono::steady_clock::time_point written_at_;
-  bool may_be_stalled_ = false;
+  std::optional<boost::asio::steady_timer> head_timer_;  // while a request arrives
+  // Since when the answer being written has moved no bytes (steady clock ticks), kNotWriting
+  // while none is written; written by the lane, read under the book lock by the accepting.
+  static constexpr std::chrono::steady_clock::rep kNotWriting =
+      std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  std::atomic<std::chrono::steady_clock::rep> written_at_{kNotWriting};
   uint64_t requests_begun_ = 0;  // numbers the requests, so a late timer knows its own
   size_t read_since_begun_ = 0;  // bytes read since the request being read began
   // BeginArriving() ran for the request being read and EndArriving() not yet (another thread
@@ -204,8 +206,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   std::chrono::steady_clock::time_point arriving_since_;
   size_t held_bytes_ = 0;      // counted in State::arriving_bytes while arriving_
   size_t received_bytes_ = 0;  // read_since_begun_ as of the last parse, while arriving_
-  bool stalled_ = false;       // linked into the book's stalled list
-  std::chrono::steady_clock::time_point stalled_since_;
 };
 
 // A connection's block: the object and what std::allocate_shared puts beside it (the counts and
