@@ -9,15 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fit/activity_series.h"
 #include "fit/crc.h"
 #include "fit/parser.h"
 #include "testing/fit_writer.h"
+#include "util/small_file.h"
 
 namespace {
 
@@ -146,8 +147,9 @@ BENCHMARK(BM_CrcSmall);
 
 // A file of the shared fixtures, or "" when they are not there.
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(TREVOLO_FIXTURES_DIR) + "/" + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  trevolo::Result<std::string> file =
+      trevolo::ReadSmallFile(std::string(TREVOLO_FIXTURES_DIR) + "/" + name, SIZE_MAX);
+  return file.ok() ? std::move(*file) : std::string();
 }
 
 // A real device file, when the shared fixtures are there.

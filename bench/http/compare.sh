@@ -19,17 +19,15 @@
 # Routes: GET /health, GET /, GET /activities?limit=50, GET /activities?limit=1000 and
 # GET /activities/:id. Settings (environment): SERVER_CPUS (6-14), CLIENT_CPUS (0-5),
 # WRK_THREADS (6), CONNECTIONS ("64 256"), DURATION (6s), WARMUP (2s), ROUNDS (2),
-# ROWS (1000), TREVOLO (build/trevolo). Needs root for the namespace (or run it inside one and
-# set TREVOLO_BENCH_NETNS=1).
+# ROWS (1000), ROUTES (all: "health stats list50 list1000 one"), and TREVOLO, ISOLATE, KEEP of
+# bench/lib/common.sh. wrk and nginx come from `scripts/install-deps --bench`, which the script
+# runs first. Without root the namespace is a user namespace too (unshare -rn).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-if [ -z "${TREVOLO_BENCH_NETNS:-}" ]; then
-  exec unshare -n env TREVOLO_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0"' "$0"
-fi
-
-TREVOLO=${TREVOLO:-$ROOT/build/trevolo}
 SERVER_CPUS=${SERVER_CPUS:-6-14}
+# shellcheck source=bench/lib/common.sh
+source "$(dirname "$0")/../lib/common.sh"
+enter_bench "$@"
 CLIENT_CPUS=${CLIENT_CPUS:-0-5}
 WRK_THREADS=${WRK_THREADS:-6}
 CONNECTIONS=${CONNECTIONS:-64 256}
@@ -37,82 +35,40 @@ DURATION=${DURATION:-6s}
 WARMUP=${WARMUP:-2s}
 ROUNDS=${ROUNDS:-2}
 ROWS=${ROWS:-1000}
-PORT=8888
 NGINX_PORT=8889
 
-for tool in wrk nginx sqlite3 curl taskset; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps --bench)" >&2; exit 1; }
-done
-[ -x "$TREVOLO" ] || { echo "missing $TREVOLO: build it first (make)" >&2; exit 1; }
-
-WORK=$(mktemp -d /tmp/trevolo-compare.XXXXXX)
-TREVOLO_PID=
+require_tools wrk nginx sqlite3 curl taskset
+require_service 0
+make_work compare
 NGINX_STARTED=
 cleanup() {
-  [ -n "$TREVOLO_PID" ] && kill "$TREVOLO_PID" 2>/dev/null && wait "$TREVOLO_PID" 2>/dev/null
-  [ -n "$NGINX_STARTED" ] && nginx -p "$WORK/nginx" -c nginx.conf -s stop 2>/dev/null
-  rm -rf "$WORK"
+  [ -z "$NGINX_STARTED" ] || nginx -p "$WORK/nginx" -c nginx.conf -s stop 2>/dev/null || true
+  bench_cleanup
 }
 trap cleanup EXIT
 
-# The service never reaches the real remote service here: a closed local port stands in for it.
-export DATA_DIR="$WORK/data" GARMIN_EMAIL=bench@example.invalid GARMIN_PASSWORD=bench
-export GARMIN_BASE_URL=https://127.0.0.1:9 ROUTER_MODE=release LISTEN_ADDRESS=127.0.0.1:$PORT
-
-start_trevolo() {
-  (cd "$WORK" && exec taskset -c "$SERVER_CPUS" "$TREVOLO" >/dev/null 2>"$WORK/trevolo.err") &
-  TREVOLO_PID=$!
-  for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$PORT/health" && return 0
-    kill -0 "$TREVOLO_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "trevolo did not start:" >&2
-  cat "$WORK/trevolo.err" >&2
-  exit 1
-}
-
-stop_trevolo() {
-  kill -TERM "$TREVOLO_PID"
-  wait "$TREVOLO_PID" || true
-  TREVOLO_PID=
-}
-
-rss_kib() { awk -v f="$1" '$1 == f":" {print $2}' "/proc/$TREVOLO_PID/status"; }
-
-# The store: schema by the service itself, then ROWS activities.
-start_trevolo
-stop_trevolo
-sqlite3 "$DATA_DIR/garmin.db" <<SQL
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $ROWS)
-INSERT INTO activities (activity_id, start_time, activity_type, duration, distance, max_heart_rate,
-  avg_heart_rate, avg_power, calories, steps, elevation_gain, start_latitude, start_longitude,
-  filename, file_type, file_size, downloaded, created_at, last_sync)
-SELECT 20000000000 + i,
-  strftime('%Y-%m-%d %H:%M:%S', 1700000000 + i * 3600, 'unixepoch'),
-  CASE i % 3 WHEN 0 THEN 'running' WHEN 1 THEN 'cycling' ELSE 'walking' END,
-  1800 + i % 3600, 5000.5 + i, 150 + i % 40, 120 + i % 30, 180.25 + i % 100, 400 + i % 500,
-  5000 + i, 12.5 + i % 300, 47.3769 + i * 1e-6, 8.5417 + i * 1e-6,
-  'activities/' || (20000000000 + i) || '.fit', 'fit', 100000 + i, TRUE,
-  '2025-01-01 10:00:00', '2025-01-01 10:00:00'
-FROM n;
-SQL
-ONE_ID=$((20000000000 + ROWS / 2))
+use_closed_remote
+export ROUTER_MODE=release
+fill_store
 
 declare -A URL_PATH=([health]="/health" [stats]="/" [list50]="/activities?limit=50"
-  [list1000]="/activities?limit=1000" [one]="/activities/$ONE_ID")
-ROUTES="health stats list50 list1000 one"
+  [list1000]="/activities?limit=1000" [one]="/activities/$DETAIL_ID")
+ROUTES=${ROUTES:-"health stats list50 list1000 one"}
 
 start_trevolo
 sleep 1
-IDLE_RSS=$(rss_kib VmRSS)
+IDLE_RSS=$(rss_kib "$TREVOLO_PID")
 mkdir -p "$WORK/nginx/html" "$WORK/nginx/logs" "$WORK/nginx/tmp"
 for r in $ROUTES; do
   curl -s -o "$WORK/nginx/html/$r" "http://127.0.0.1:$PORT${URL_PATH[$r]}"
 done
 
 SERVER_CORES=$(taskset -c "$SERVER_CPUS" nproc)
+# In a user namespace nginx cannot switch its workers to another user: they stay as it is.
+USER_LINE=
+in_user_namespace && USER_LINE="user root;"
 cat > "$WORK/nginx/nginx.conf" <<CONF
+$USER_LINE
 worker_processes $SERVER_CORES;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/logs/error.log;
@@ -168,9 +124,9 @@ for conns in $CONNECTIONS; do
     done
   done
 done
-PEAK_RSS=$(rss_kib VmHWM)
+PEAK_RSS=$(hwm_kib "$TREVOLO_PID")
 sleep 10
-AFTER_RSS=$(rss_kib VmRSS)
+AFTER_RSS=$(rss_kib "$TREVOLO_PID")
 
 mean() { awk '{ s = 0; for (i = 1; i <= NF; i++) s += $i; printf "%.0f", s / NF }' <<<"$1"; }
 
@@ -193,6 +149,5 @@ for conns in $CONNECTIONS; do
   done
 done
 echo
-echo "trevolo resident memory: idle $((IDLE_RSS / 1024)).$(( (IDLE_RSS % 1024) * 10 / 1024 )) MiB," \
-  "peak $((PEAK_RSS / 1024)).$(( (PEAK_RSS % 1024) * 10 / 1024 )) MiB," \
-  "10 s after the last burst $((AFTER_RSS / 1024)).$(( (AFTER_RSS % 1024) * 10 / 1024 )) MiB"
+echo "trevolo resident memory: idle $(mib "$IDLE_RSS") MiB, peak $(mib "$PEAK_RSS") MiB," \
+  "10 s after the last burst $(mib "$AFTER_RSS") MiB"

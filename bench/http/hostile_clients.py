@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Hostile clients against the built service, on loopback, bounded in count and time.
 
-  unshare -rn python3 bench/http/hostile_clients.py build/trevolo [slow|partial|both]
+  unshare -rn python3 bench/http/hostile_clients.py build/trevolo [slow|partial|both] [N]
 
-slow:    900 connections at a limit of 1024 open files, each sending its request head one
-         byte a second; GET /health is timed every second for 45 s (past the 30 s head limit).
+slow:    N connections (900 unless given) at a limit of 1024 open files, each sending its
+         request head one byte a second; GET /health is timed every second for 45 s (past the
+         30 s head limit). The service's connection cap at 1024 files depends on the CPUs it
+         may use (about 1024 - 51 - 6 per CPU: 943 on 5 CPUs, 883 on 15), and the attack
+         shows only with more clients than that: give N above it.
 partial: 400 connections each sending a 1 MiB header less a little and, behind a complete
          head, 1 MiB less a byte of an announced 1 MiB body; the service's peak resident size
          (VmHWM) is read once they have all sent.
@@ -69,13 +72,29 @@ def health_time(limit):
     return None
 
 
-def slow(binary):
+def still_open(conns):
+    """How many of conns the service has not closed (nothing to read, no end of stream)."""
+    count = 0
+    for c in conns:
+        try:
+            c.setblocking(False)
+            if c.recv(1) == b"":
+                continue
+        except BlockingIOError:
+            count += 1
+            continue
+        except OSError:
+            continue
+    return count
+
+
+def slow(binary, clients):
     resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
     with tempfile.TemporaryDirectory() as folder:
         proc = start(binary, folder, nofile=1024)
         head = b"GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 100000
         conns = []
-        for _ in range(900):
+        for _ in range(clients):
             try:
                 c = socket.create_connection(("127.0.0.1", PORT), timeout=5)
                 c.setblocking(False)
@@ -101,6 +120,7 @@ def slow(binary):
         answered = [t for t in times if t is not None]
         print(f"slow: /health answered {len(answered)} of {len(times)} times; "
               f"slowest {max(answered) * 1000:.1f} ms" if answered else "slow: never answered")
+        print(f"slow: {still_open(conns)} of the {len(conns)} slow connections still open")
         for c in conns:
             c.close()
         proc.terminate()
@@ -127,17 +147,7 @@ def partial(binary):
             conns.append(c)
         time.sleep(2)
         peak = status_kib(proc.pid, "VmHWM:")
-        open_now = 0
-        for c in conns:
-            try:
-                c.setblocking(False)
-                if c.recv(1) == b"":
-                    continue
-            except BlockingIOError:
-                open_now += 1
-                continue
-            except OSError:
-                continue
+        open_now = still_open(conns)
         print(f"partial: 400 connections, each a 1 MiB head and 1 MiB less a byte of body; "
               f"resident before {before / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB; "
               f"{open_now} still open")
@@ -151,9 +161,10 @@ def partial(binary):
 def main():
     binary = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else "build/trevolo")
     which = sys.argv[2] if len(sys.argv) > 2 else "both"
+    clients = int(sys.argv[3]) if len(sys.argv) > 3 else 900
     subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
     if which in ("slow", "both"):
-        slow(binary)
+        slow(binary, clients)
     if which in ("partial", "both"):
         partial(binary)
 

@@ -9,12 +9,13 @@
 #   TREVOLO=build-load/trevolo DURATION=60 bench/load/run.sh
 #
 # DURATION (60, seconds) and the settings of lib.sh.
+# shellcheck source=bench/load/lib.sh
 source "$(dirname "$0")/lib.sh"
-isolate "$@"
+enter_bench "$@"
 DURATION=${DURATION:-60}
 
 check_tools
-WORK=$(mktemp -d /tmp/trevolo-load.XXXXXX)
+make_work load
 trap cleanup EXIT
 
 start_standin

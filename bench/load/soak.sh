@@ -9,13 +9,14 @@
 #
 # DURATION (600, seconds), SAMPLE (10, seconds), CSV (where to copy the samples; default: only
 # the work folder) and the settings of lib.sh.
+# shellcheck source=bench/load/lib.sh
 source "$(dirname "$0")/lib.sh"
-isolate "$@"
+enter_bench "$@"
 DURATION=${DURATION:-600}
 SAMPLE=${SAMPLE:-10}
 
 check_tools
-WORK=$(mktemp -d /tmp/trevolo-soak.XXXXXX)
+make_work soak
 trap cleanup EXIT
 
 start_standin

@@ -1,6 +1,7 @@
 #include "garmin/http_transport.h"
 
 #include "util/ascii.h"
+#include "util/decimal_int.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -189,8 +190,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     hop->redirect = false;
     hop->status = 0;
     const size_t sp = line.find(' ');
-    if (sp != std::string_view::npos)
-      hop->status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    if (sp != std::string_view::npos) {
+      hop->status = static_cast<long>(ParseFixedDigits(line, sp + 1, 3).value_or(0));
+    }
     return n;
   }
   if (TrimBlanksAndLineEnd(line).empty()) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/body_source.h"
+
 namespace trevolo {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -36,6 +38,9 @@ struct Request {
   // When the server had the whole request (before it waited for a worker, say); the epoch of
   // steady_clock for a request that came without a server.
   std::chrono::steady_clock::time_point received{};
+  // Set by the server: the answer may come as a Response::body_source. False for a request
+  // that came without a server (a test calling Router::Serve), whose answer is whole.
+  bool accepts_body_source = false;
 
   // The first value of the named header (case-insensitive), or "".
   std::string_view Header(std::string_view name) const;
@@ -48,6 +53,9 @@ struct Response {
   // Instead of body (which then stays empty): a large body that stays unchanged and is shared
   // by many answers, sent as body would be, without a copy per answer.
   std::shared_ptr<const std::string> shared_body;
+  // Instead of body (which then stays empty), only when the request accepts_body_source: a
+  // body made while it is sent (see BodySource), without Content-Length.
+  std::shared_ptr<BodySource> body_source;
   // Set by crash recovery when the peer is gone (broken pipe, reset): the server sends
   // nothing and closes the connection.
   bool close_without_answer = false;

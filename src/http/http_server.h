@@ -4,12 +4,14 @@
 // loop; one registered as HandlerKind::kMayBlock (POST /sync runs for minutes) runs on a small
 // fixed pool of worker threads and its answer is posted back to the loop, so no loop ever
 // waits for a handler. Open connections are capped; at the cap the longest-idle keep-alive
-// connection is closed, else one whose request has been arriving for longer than the head limit
-// (below), never one whose request is being handled or answered; the caller sets the cap. A
-// request's head must arrive within 30 s of its first byte (else the connection is closed), and
-// the bytes held for requests not fully arrived are bounded in total (64 MiB; past it the
-// connections holding most are closed); no other time limits. Request headers up to 1 MiB
-// (larger: 431 and the connection is closed), bodies up to 1 MiB.
+// connection is closed, else the one whose request is arriving at the lowest rate (bytes a
+// second since its first byte), never one whose request is being handled or answered; the
+// caller sets the cap. A request's head must arrive within 30 s of its first byte (else the
+// connection is closed), and the bytes held for requests not fully arrived are bounded in total
+// (64 MiB; past it the connections holding most are closed); no other time limits. Request
+// headers up to 1 MiB (larger: 431 and the connection is closed), bodies up to 1 MiB. An answer
+// whose body a BodySource makes goes out piece by piece as the client takes it (body_source.h),
+// in chunked transfer coding, or for HTTP/1.0 ended by the close.
 //
 // Threads: ListenAndServe() blocks its caller (the serving thread); Shutdown(), Port() and
 // WaitUntilListening() may be called from any other thread. The loops' and the workers'
@@ -48,8 +50,8 @@ struct HttpServerOptions {
   // How long without a request answered counts as quiet (see SetQuietHook).
   std::chrono::milliseconds quiet_after{1000};
   // A request's head must have arrived this long after its first byte, or the connection is
-  // closed; and at the cap, a connection whose request (head or body) has been arriving for
-  // longer than this may be closed to make room.
+  // closed. (At the cap, a connection whose request is still arriving may be closed sooner to
+  // make room, the slowest first.)
   std::chrono::milliseconds request_head_limit = kRequestHeadLimit;
   // What all connections together may hold for requests that have not fully arrived (the
   // bytes received and not yet parsed, what is parsed of them, the room kept for an announced

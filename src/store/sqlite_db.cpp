@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cmath>
 
 #include "store/activity_insert.h"
@@ -78,6 +79,14 @@ const std::string kSelectOne =
     "SELECT " TREVOLO_ACTIVITY_COLUMNS " FROM activities WHERE activity_id = ?";
 const std::string kSelectPage =
     "SELECT " TREVOLO_ACTIVITY_COLUMNS " FROM activities ORDER BY start_time DESC LIMIT ? OFFSET ?";
+// The listing's order with its ties made explicit: the start_time index keeps equal start
+// times in id order, so a scan of it backwards (kSelectPage's plan) gives the same order.
+const std::string kSelectFirstPiece = "SELECT " TREVOLO_ACTIVITY_COLUMNS
+                                      " FROM activities ORDER BY start_time DESC, id DESC "
+                                      "LIMIT ? OFFSET ?";
+const std::string kSelectNextPiece = "SELECT " TREVOLO_ACTIVITY_COLUMNS
+                                     " FROM activities WHERE (start_time, id) < (?, ?) "
+                                     "ORDER BY start_time DESC, id DESC LIMIT ?";
 const std::string kCountAll = "SELECT COUNT(*) FROM activities";
 const std::string kCountDownloaded = "SELECT COUNT(*) FROM activities WHERE downloaded = TRUE";
 
@@ -337,6 +346,54 @@ Status SQLiteDB::VisitActivities(int64_t limit, int64_t offset,
     if (Status s = ReadRow(stmt, &row); !s.ok()) return s;
     if (Status s = visit(row); !s.ok()) return s;
   }
+}
+
+Status SQLiteDB::VisitActivityPiece(ListingCursor& cursor, int64_t max_rows,
+                                    const std::function<Status(const Activity&)>& visit) {
+  if (cursor.done()) return OkStatus();
+  const int64_t rows = cursor.left_ < 0 ? max_rows : std::min(cursor.left_, max_rows);
+  Result<ConnectionLease> conn = db_->Acquire();
+  if (!conn.ok()) return conn.error();
+  Result<sqlite3_stmt*> prepared =
+      (*conn)->Prepare(cursor.started_ ? kSelectNextPiece : kSelectFirstPiece);
+  if (!prepared.ok()) return prepared.error();
+  ScopedStatement scoped(*prepared);
+  sqlite3_stmt* stmt = scoped.get();
+  if (cursor.started_) {
+    const std::string& after = cursor.last_start_time_;
+    if (cursor.last_start_time_blob_) {
+      sqlite3_bind_blob(stmt, 1, after.data(), static_cast<int>(after.size()), SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_text(stmt, 1, after.data(), static_cast<int>(after.size()), SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int64(stmt, 2, cursor.last_id_);
+    sqlite3_bind_int64(stmt, 3, rows);
+  } else {
+    sqlite3_bind_int64(stmt, 1, rows);
+    sqlite3_bind_int64(stmt, 2, cursor.offset_);
+  }
+  Activity row;
+  int64_t visited = 0;
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return SqliteError((*conn)->handle(), rc);
+    // start_time as stored (ReadRow takes text or a blob) finds the row again.
+    const bool start_time_blob = sqlite3_column_type(stmt, 2) == SQLITE_BLOB;
+    if (Status s = ReadRow(stmt, &row); !s.ok()) return s;
+    if (Status s = visit(row); !s.ok()) return s;
+    sqlite3_value* start_time = sqlite3_column_value(stmt, 2);
+    cursor.last_start_time_blob_ = start_time_blob;
+    const auto* bytes = static_cast<const char*>(sqlite3_value_blob(start_time));
+    cursor.last_start_time_.assign(bytes != nullptr ? bytes : "",
+                                   static_cast<size_t>(sqlite3_value_bytes(start_time)));
+    cursor.last_id_ = row.ID;
+    cursor.started_ = true;
+    ++visited;
+  }
+  if (cursor.left_ > 0) cursor.left_ -= visited;
+  if (visited < rows) cursor.ended_ = true;
+  return OkStatus();
 }
 
 Result<std::vector<Activity>> SQLiteDB::GetActivities(int64_t limit, int64_t offset) {

@@ -69,6 +69,36 @@ class SQLiteDB {
   Status VisitActivities(int64_t limit, int64_t offset,
                          const std::function<Status(const Activity&)>& visit);
 
+  // Where a read of GetActivities(limit, offset) in pieces stands (VisitActivityPiece). Each
+  // piece is a query of its own and nothing is held between pieces (no connection, no lock):
+  // a piece goes on after the last row visited, found again by its start_time and id. Without
+  // writes in between, the pieces visit exactly the rows of GetActivities(limit, offset), in
+  // its order; rows stored meanwhile never make a row repeat or go missing, and those older
+  // than the last row visited are visited in their place.
+  class ListingCursor {
+   public:
+    // limit and offset as GetActivities takes them.
+    ListingCursor(int64_t limit, int64_t offset) : left_(limit), offset_(offset) {}
+    // limit rows were visited, or the listing has ended.
+    bool done() const { return ended_ || left_ == 0; }
+
+   private:
+    friend class SQLiteDB;
+    int64_t left_;  // rows still to visit; negative: no bound
+    int64_t offset_;
+    bool started_ = false;         // a row was visited: the next piece goes on after it
+    bool ended_ = false;           // a piece found fewer rows than it asked for
+    std::string last_start_time_;  // of the last row visited, as stored (text, or a blob)
+    bool last_start_time_blob_ = false;
+    int64_t last_id_ = 0;
+  };
+
+  // Visits the next rows of cursor's listing, at most max_rows (> 0) of them, as
+  // VisitActivities does, and moves the cursor past them. Stops at the first error, of the
+  // store or of visit, and returns it (the cursor is then of no further use).
+  Status VisitActivityPiece(ListingCursor& cursor, int64_t max_rows,
+                            const std::function<Status(const Activity&)>& visit);
+
   // Counts over the table, read in one read transaction.
   Result<Stats> GetStats();
 

@@ -6,21 +6,19 @@
 
 namespace trevolo {
 
-std::string FormatLogTime(std::chrono::system_clock::time_point tp) {
-  CivilTime c = Timestamp::Local(tp).Wall();
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
-}
+namespace {
 
-// Written field by field: the access log writes one per request, and a format costs more than
-// the rest of its line.
-void AppendRouterTime(std::string& out, const CivilTime& t) {
+// Y<sep>M<sep>D<between>h:m:s of t, every field zero-padded to its width. Written field by
+// field: the access log writes one per request, and a format costs more than the rest of its
+// line.
+void AppendDateAndTime(std::string& out, const CivilTime& t, char date_separator,
+                       std::string_view between) {
   AppendZeroPadded(out, t.year, 4);
-  out.push_back('/');
+  out.push_back(date_separator);
   AppendZeroPadded(out, t.month, 2);
-  out.push_back('/');
+  out.push_back(date_separator);
   AppendZeroPadded(out, t.day, 2);
-  out += " - ";
+  out += between;
   AppendZeroPadded(out, t.hour, 2);
   out.push_back(':');
   AppendZeroPadded(out, t.minute, 2);
@@ -28,16 +26,34 @@ void AppendRouterTime(std::string& out, const CivilTime& t) {
   AppendZeroPadded(out, t.second, 2);
 }
 
+}  // namespace
+
+std::string FormatLogTime(std::chrono::system_clock::time_point tp) {
+  std::string text;
+  AppendDateAndTime(text, Timestamp::Local(tp).Wall(), '/', " ");
+  return text;
+}
+
+void AppendRouterTime(std::string& out, const CivilTime& t) {
+  AppendDateAndTime(out, t, '/', " - ");
+}
+
 std::string FormatUtcTime(std::chrono::system_clock::time_point tp) {
-  CivilTime c = Timestamp::FromTimePoint(std::chrono::floor<std::chrono::seconds>(tp)).Wall();
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  std::string text;
+  AppendUtcTime(text,
+                Timestamp::FromTimePoint(std::chrono::floor<std::chrono::seconds>(tp)).Wall());
+  return text;
+}
+
+void AppendUtcTime(std::string& out, const CivilTime& t) {
+  AppendDateAndTime(out, t, '-', "T");
+  out.push_back('Z');
 }
 
 std::string FormatTimestampText(const Timestamp& t) {
-  const CivilTime c = t.Wall();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  std::string text;
+  AppendDateAndTime(text, t.Wall(), '-', " ");
+  return text;
 }
 
 namespace {

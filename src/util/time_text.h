@@ -8,7 +8,7 @@
 //                            (FormatTimestampText, ParseTimestampText)
 //   "YYYY-MM-DD"             a day, as the database's times begin (FormatDayText, ParseDayText)
 //   "YYYY-MM-DDTHH:MM:SSZ"   UTC, the fraction dropped: the API's times where a status text names
-//                            one (FormatUtcTime)
+//                            one, the points of a GPX track (FormatUtcTime, AppendUtcTime)
 //
 // Every field is zero-padded to its width, on a 24-hour clock. Safe from any thread.
 #pragma once
@@ -32,6 +32,8 @@ void AppendRouterTime(std::string& out, const CivilTime& t);
 
 // "YYYY-MM-DDTHH:MM:SSZ" of tp in UTC, the fraction dropped.
 std::string FormatUtcTime(std::chrono::system_clock::time_point tp);
+// Appends the same form of the wall-clock reading t of a UTC time.
+void AppendUtcTime(std::string& out, const CivilTime& t);
 
 // "YYYY-MM-DD HH:MM:SS": the wall-clock reading of t in its own zone; the fraction of a second
 // is dropped.

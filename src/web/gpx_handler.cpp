@@ -8,6 +8,7 @@
 #include "fit/activity_laps.h"
 #include "fit/decoder.h"
 #include "http/json_response.h"
+#include "util/time_text.h"
 #include "util/timestamp.h"
 #include "web/activity_file.h"
 
@@ -66,9 +67,7 @@ void AppendXmlText(std::string& out, std::string_view text) {
 
 // A FIT time as an RFC 3339 UTC text.
 void AppendTime(std::string& out, uint32_t fit_seconds) {
-  const CivilTime c = Timestamp{kFitEpochUnixSeconds + fit_seconds, 0, 0}.Wall();
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month,
-                 c.day, c.hour, c.minute, c.second);
+  AppendUtcTime(out, Timestamp{kFitEpochUnixSeconds + fit_seconds, 0, 0}.Wall());
 }
 
 std::optional<double> Elevation(const fit::RecordMessage& r) {

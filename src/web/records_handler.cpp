@@ -5,9 +5,9 @@
 
 #include "http/http_message.h"
 #include "http/json_response.h"
-#include "http/json_writer.h"
 #include "records/effort_finder.h"
 #include "util/decimal_int.h"
+#include "util/json_writer.h"
 
 namespace trevolo {
 

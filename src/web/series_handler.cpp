@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "http/json_response.h"
-#include "http/json_writer.h"
+#include "util/json_writer.h"
 #include "web/activity_file.h"
 
 namespace trevolo {

@@ -7,8 +7,8 @@
 
 #include "http/http_message.h"
 #include "http/json_response.h"
-#include "http/json_writer.h"
 #include "util/decimal_int.h"
+#include "util/json_writer.h"
 #include "util/time_text.h"
 #include "util/timestamp.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "http/json_response.h"
-#include "http/json_writer.h"
+#include "util/json_writer.h"
 #include "util/timestamp.h"
 
 namespace trevolo {

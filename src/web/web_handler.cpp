@@ -13,11 +13,15 @@
 #include "http/json_response.h"
 #include "http/json_writer.h"
 #include "util/decimal_int.h"
+#include "web/activity_list_stream.h"
 
 namespace trevolo {
 namespace {
 
 constexpr int64_t kDefaultPageSize = 50;
+// Pages of up to this many rows are read in one query; larger ones in pieces, and sent as they
+// are read once their text is too large to be kept.
+constexpr int64_t kWholePageRows = 2048;
 
 // A query parameter as a number: malformed counts as 0, out of range as the nearest end.
 int64_t QueryInt(RouteContext& c, std::string_view name) {
@@ -110,6 +114,9 @@ Response WebHandler::ActivityList(RouteContext& c) {
   const std::string key = fmt::format("/activities?{},{}", limit, offset);
   const std::optional<uint64_t> generation = Generation();
   if (auto kept = Kept(key, generation)) return Json(std::move(kept));
+  if (limit > kWholePageRows && c.request().accepts_body_source) {
+    return LargeActivityList(c, key, generation, limit, offset);
+  }
   // Each row goes into the text as it is read.
   ActivityListEncoder list(static_cast<size_t>(limit));
   Status read = db->VisitActivities(limit, offset, [&list](const Activity& a) {
@@ -118,6 +125,18 @@ Response WebHandler::ActivityList(RouteContext& c) {
   });
   if (!read.ok()) return BareResponse(500);
   return Keep(c, key, generation, std::move(list).Finish());
+}
+
+Response WebHandler::LargeActivityList(RouteContext& c, const std::string& key,
+                                       std::optional<uint64_t> generation, int64_t limit,
+                                       int64_t offset) {
+  auto list = std::make_shared<ActivityListStream>(db, limit, offset);
+  if (!list->ReadAhead(AnswerCache::kMaxBodyBytes).ok()) return BareResponse(500);
+  if (list->ended()) return Keep(c, key, generation, list->TakeWhole());
+  if (Status ahead = list->CheckAhead(); !ahead.ok()) return JsonAnswer(c, ahead.error());
+  Response r = Json(std::string());
+  r.body_source = std::move(list);
+  return r;
 }
 
 Response WebHandler::ActivityDetail(RouteContext& c) {

@@ -14,6 +14,12 @@
 // still answers that generation, i.e. until this process or another program writes the
 // database file. Failures are never kept.
 //
+// A page of more than 2048 rows is read in pieces of 256 rows; once its text passes the largest
+// kept body (1 MiB), it is sent as it is read (see ActivityListStream), in chunked transfer
+// coding, with the same bytes as a whole answer. A failure after the answer has begun cuts it
+// short (the server resets the connection and logs why). Requests that come without a server
+// are answered whole.
+//
 // JSON answers carry "application/json; charset=utf-8". The other answers are bare: a status
 // with no body and no Content-Type. A record that cannot be encoded as JSON is answered 500
 // and its encoding error is recorded on the request for the access log. Store and sync errors
@@ -68,6 +74,10 @@ class WebHandler {
   // Answers with a freshly encoded body (500 when it could not be encoded) and keeps it.
   Response Keep(RouteContext& c, const std::string& key, std::optional<uint64_t> generation,
                 Result<std::string> body);
+  // ActivityList for a page of many rows: read in pieces; answered whole (and kept) when its
+  // text stays small, else sent as it is read (ActivityListStream).
+  Response LargeActivityList(RouteContext& c, const std::string& key,
+                             std::optional<uint64_t> generation, int64_t limit, int64_t offset);
 
   AnswerCache answers_;
   SharedSyncRuns sync_runs_;  // runs syncer->Sync for the POST /sync requests

@@ -132,6 +132,13 @@ TEST(TrevoloFitTool, ExitStatusAndALinePerArgument) {
        1,
        {"{\"file\":\"-x\",\"error\":\"cannot read file: No such file or directory\"}"},
        ""},
+      {"a name written as the service writes JSON texts",
+       {dir.str() + "/odd <&> \xff.fit"},
+       1,
+       {"{\"file\":\"" + dir.str() +
+        "/odd \\u003c\\u0026\\u003e \\ufffd.fit\",\"error\":\"cannot read file: No such file or "
+        "directory\"}"},
+       ""},
       {"--help", {"--help"}, 0, {"usage: trevolo-fit "}, ""},
       {"--version", {"--version", good}, 0, {"trevolo-fit " + std::string(BuildVersion())}, ""},
       {"no file", {}, 2, {}, "trevolo-fit: no FIT file given\nusage: trevolo-fit "},

@@ -129,7 +129,7 @@ TEST_F(HostileClientsTest, SlowHeadsAreClosedAndLetOthersIn) {
 }
 
 // A head that has arrived whole is not cut off while its body comes, but at the cap such a
-// connection makes room once its request has been arriving longer than a head may take.
+// connection can make room (as any request still arriving can), also once past the head limit.
 TEST_F(HostileClientsTest, SlowBodiesMakeRoomAtTheCapOnceLate) {
   HttpServerOptions options;
   options.max_connections = 4;
@@ -147,6 +147,62 @@ TEST_F(HostileClientsTest, SlowBodiesMakeRoomAtTheCapOnceLate) {
   size_t closed = 0;
   for (auto& c : slow) closed += c->ClosedWithin(2s) ? 1 : 0;
   EXPECT_LE(closed, 1u) << "only what the new client needed";
+}
+
+// Slow heads that hold every place under the cap, well within the head limit: a new client is
+// answered at once, at the cost of one of them; the others keep their places and are served when
+// their heads are whole.
+TEST_F(HostileClientsTest, SlowHeadsAtTheCapMakeRoomWithinTheirLimit) {
+  HttpServerOptions options;
+  options.max_connections = 8;
+  Start(options);  // the head limit as the service has it, 30 s
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (size_t i = 0; i < options.max_connections; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->Send("GET /health HTTP/1.1\r\nHo"));
+  }
+  EXPECT_TRUE(HealthAnswers(10s)) << "no answer while slow heads hold every place";
+  std::vector<RawConnection*> kept;
+  for (auto& c : slow) {
+    if (!c->ClosedWithin(500ms)) kept.push_back(c.get());
+  }
+  EXPECT_EQ(kept.size(), slow.size() - 1) << "only what the new client needed";
+  for (RawConnection* c : kept) {
+    ASSERT_TRUE(c->Send("st: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_THAT(c->ReadUntilClosed(30s).value_or(""), ::testing::EndsWith("\r\n\r\nOK"));
+  }
+}
+
+// Which connection makes room at the cap: first one that waits for a request, then the one whose
+// request arrives most slowly; one whose request comes at a network's pace keeps its place.
+TEST_F(HostileClientsTest, AtTheCapTheSlowestArrivingRequestMakesRoomAfterTheIdle) {
+  HttpServerOptions options;
+  options.max_connections = 4;
+  Start(options);
+  const std::string brisk_head =
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(4000, 'p');
+  RawConnection waiting(port_);  // sends nothing: waits for its request
+  RawConnection trickle(port_);
+  ASSERT_TRUE(trickle.Send("G"));
+  std::vector<std::unique_ptr<RawConnection>> brisk;
+  auto add_brisk = [&] {
+    brisk.push_back(std::make_unique<RawConnection>(port_));
+    EXPECT_TRUE(brisk.back()->Send(brisk_head));
+  };
+  add_brisk();
+  add_brisk();
+  // Let the server read what they sent (until then a connection counts as one that waits).
+  std::this_thread::sleep_for(200ms);
+
+  add_brisk();  // past the cap
+  EXPECT_TRUE(waiting.ClosedWithin(10s)) << "the waiting connection made room";
+  EXPECT_FALSE(trickle.ClosedWithin(200ms));
+  add_brisk();  // past the cap again
+  EXPECT_TRUE(trickle.ClosedWithin(10s)) << "the slowest request made room";
+  for (auto& c : brisk) {
+    ASSERT_TRUE(c->Send("\r\nConnection: close\r\n\r\n"));
+    EXPECT_THAT(c->ReadUntilClosed(30s).value_or(""), ::testing::EndsWith("\r\n\r\nOK"));
+  }
 }
 
 // Unfinished requests hold bytes; past the limit on their total, the connection holding most

@@ -253,6 +253,31 @@ TEST(InputWalkerTest, BadArchiveInput) {
   EXPECT_THAT(events[1], HasSubstr("refused " + path + "!second.fit: "));
 }
 
+// The inner zip's bytes come from a thread that inflates the outer archive: where the outer
+// archive breaks off, what came before is handed on and the break is refused, in its place.
+TEST(InputWalkerTest, AnExportCutOffInsideItsInnerZipKeepsWhatCameBefore) {
+  std::vector<std::string> fits;
+  for (int n = 0; n < 40; ++n) fits.push_back(NumberedActivity(n, 600));
+  const std::string zip = DataExportZip(fits);
+  TempDir dir;
+  const std::string path = (dir.path() / "export.zip").string();
+  WriteFile(path, zip.substr(0, zip.size() / 2));
+  const std::string inner =
+      path + "!DI_CONNECT/DI-Connect-Uploaded-Files/UploadedFiles_0-_Part1.zip";
+  Recorder r;
+  const std::vector<std::string> events = Walk(path, kLimit, &r);
+  ASSERT_GE(events.size(), 5u);
+  const size_t files = events.size() - 3;  // after the two JSON files, before the refusal
+  EXPECT_GT(files, 5u);
+  EXPECT_LT(files, fits.size());
+  for (size_t i = 0; i < files; ++i) {
+    EXPECT_EQ(events[2 + i], "file " + inner + "!activity_" + std::to_string(i) + ".fit");
+    EXPECT_EQ(r.files[i], fits[i]);
+  }
+  EXPECT_THAT(events.back(), StartsWith("refused " + inner));
+  EXPECT_THAT(events.back(), HasSubstr("cannot read archive"));
+}
+
 // Zips inside zips are read to a bounded depth; a deeper nesting (a few hundred levels fit in
 // tens of kilobytes, and a zip that holds itself has no end) is refused, not read until the
 // stack runs out.

@@ -1,15 +1,16 @@
 #include "tests/support/files.h"
 
+#include <cstdint>
 #include <fstream>
-#include <sstream>
+#include <utility>
+
+#include "util/small_file.h"
 
 namespace trevolo::testing {
 
 std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  Result<std::string> text = ReadSmallFile(path.string(), SIZE_MAX);
+  return text.ok() ? std::move(*text) : std::string();
 }
 
 void WriteFile(const std::filesystem::path& path, std::string_view content) {

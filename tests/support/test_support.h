@@ -16,6 +16,7 @@
 #include "util/clock.h"
 #include "util/line_sink.h"
 #include "util/result.h"
+#include "util/timestamp.h"
 
 namespace trevolo::testing {
 
@@ -112,6 +113,11 @@ class ManualClock final : public Clock {
   std::chrono::system_clock::time_point now_;
   std::vector<std::chrono::nanoseconds> sleeps_;
 };
+
+// A point in time whose wall-clock reading in a zone utc_offset seconds east of UTC is the
+// given date and time (any year, also before 0 or after 9999).
+Timestamp WallTimeAt(int64_t year, int month, int day, int hour, int minute, int second,
+                     int32_t nanos = 0, int32_t utc_offset = 0);
 
 // The shared fixtures folder (../shared/fixtures beside the repository, or $TREVOLO_FIXTURES),
 // or an empty path when it is not there.

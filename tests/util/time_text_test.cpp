@@ -111,6 +111,9 @@ TEST(LogAndUtcTimeTest, LocalAndUtcForms) {
       std::chrono::milliseconds(999);
   EXPECT_EQ(FormatLogTime(tp), "2025/01/01 01:30:05");
   EXPECT_EQ(FormatUtcTime(tp), "2024-12-31T23:30:05Z");
+  std::string gpx = "<time>";
+  AppendUtcTime(gpx, CivilTime{2024, 3, 5, 7, 8, 9, 0});
+  EXPECT_EQ(gpx, "<time>2024-03-05T07:08:09Z");
 }
 
 }  // namespace

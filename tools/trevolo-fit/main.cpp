@@ -8,91 +8,24 @@
 // Exit status: 0 when every file decoded, 1 when any was refused or could not be read, 2 for a
 // usage error. --repeat N decodes each file N times (for timing) and prints once; --version
 // prints "trevolo-fit VERSION".
-#include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "fit/parser.h"
 #include "util/decimal_int.h"
+#include "util/json_writer.h"
 #include "util/small_file.h"
 #include "util/timestamp.h"
 #include "util/version.h"
 
 namespace {
-
-void AppendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-void AppendInt(std::string& out, int64_t value) { out += std::to_string(value); }
-
-// Shortest form that reads back as the same double: plain digits for magnitudes from 1e-6 to
-// below 1e21 (so 1000000, not 1e+06), exponent form outside that range.
-void AppendDouble(std::string& out, double value) {
-  char buf[400];
-  const double magnitude = value < 0 ? -value : value;
-  const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
-  auto [end, ec] = plain ? std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed)
-                         : std::to_chars(buf, buf + sizeof(buf), value);
-  if (ec != std::errc()) {
-    out += "null";
-    return;
-  }
-  out.append(buf, end);
-}
-
-std::string Rfc3339(const trevolo::Timestamp& ts) {
-  const trevolo::CivilTime t = ts.InUtc().Wall();
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%04lld-%02d-%02dT%02d:%02d:%02dZ",
-                static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second);
-  return buf;
-}
-
-void AppendKey(std::string& out, std::string_view key) {
-  out += ',';
-  AppendString(out, key);
-  out += ':';
-}
 
 constexpr char kUsage[] =
     "usage: trevolo-fit [--repeat N] [--] FILE...\n"
@@ -145,16 +78,15 @@ int main(int argc, char** argv) {
   int status = 0;
   const trevolo::Parser parser;
   for (const std::string& name : files) {
-    std::string line = "{";
-    AppendString(line, "file");
-    line += ':';
-    AppendString(line, name);
-
+    trevolo::JsonWriter w;
+    w.BeginObject();
+    w.Key("file");
+    w.String(name);
     // The system's reason when it cannot be read: "Is a directory", "No such file or directory".
     const trevolo::Result<std::string> file = trevolo::ReadSmallFile(name, SIZE_MAX);
     if (!file.ok()) {
-      AppendKey(line, "error");
-      AppendString(line, "cannot read file: " + file.error().message());
+      w.Key("error");
+      w.String("cannot read file: " + file.error().message());
       status = 1;
     } else {
       const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file->data()),
@@ -162,32 +94,47 @@ int main(int argc, char** argv) {
       trevolo::Result<trevolo::ActivityMetrics> result = parser.ParseData(bytes);
       for (long r = 1; r < repeat; ++r) result = parser.ParseData(bytes);
       if (!result.ok()) {
-        AppendKey(line, "error");
-        AppendString(line, result.error().message());
+        w.Key("error");
+        w.String(result.error().message());
         status = 1;
       } else {
         const trevolo::ActivityMetrics& m = *result;
-        AppendKey(line, "start_time");
-        AppendString(line, Rfc3339(m.StartTime));
-        AppendKey(line, "duration_ms");
-        AppendInt(line, m.Duration.count());
-        AppendKey(line, "distance");
-        AppendDouble(line, m.Distance);
-        AppendKey(line, "max_heart_rate");
-        AppendInt(line, m.MaxHeartRate);
-        AppendKey(line, "avg_heart_rate");
-        AppendInt(line, m.AvgHeartRate);
-        AppendKey(line, "avg_power");
-        AppendInt(line, m.AvgPower);
-        AppendKey(line, "calories");
-        AppendInt(line, m.Calories);
-        AppendKey(line, "elevation_gain");
-        AppendDouble(line, m.ElevationGain);
-        AppendKey(line, "elevation_loss");
-        AppendDouble(line, m.ElevationLoss);
+        w.Key("start_time");
+        w.Time(m.StartTime.InUtc());
+        w.Key("duration_ms");
+        w.Int(m.Duration.count());
+        w.Key("distance");
+        w.Double(m.Distance);
+        w.Key("max_heart_rate");
+        w.Int(m.MaxHeartRate);
+        w.Key("avg_heart_rate");
+        w.Int(m.AvgHeartRate);
+        w.Key("avg_power");
+        w.Int(m.AvgPower);
+        w.Key("calories");
+        w.Int(m.Calories);
+        w.Key("elevation_gain");
+        w.Double(m.ElevationGain);
+        w.Key("elevation_loss");
+        w.Double(m.ElevationLoss);
       }
     }
-    line += "}\n";
+    w.EndObject();
+    trevolo::Result<std::string> text = std::move(w).Finish();
+    if (!text.ok()) {
+      // A figure JSON cannot hold (a distance that is not a number): the line says so instead.
+      trevolo::JsonWriter refusal;
+      refusal.BeginObject();
+      refusal.Key("file");
+      refusal.String(name);
+      refusal.Key("error");
+      refusal.String(text.error().message());
+      refusal.EndObject();
+      text = std::move(refusal).Finish();
+      status = 1;
+    }
+    std::string line = std::move(*text);  // texts alone are always written
+    line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
   return status;

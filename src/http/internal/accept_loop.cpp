@@ -1,9 +1,9 @@
 // The serving thread's loop, inside State::accept_ioc: accepting connections onto the lanes
 // in turn, under the connection cap (at the cap the longest-idle connection whose next request
-// has not begun to arrive is ended to make room, else the one whose request has been arriving
-// longest, when that is longer than the head limit; with none, accepting waits), and noticing
-// when the server falls quiet, to run the quiet hook and give memory back. Also the shedding of
-// the connections that hold most bytes of requests not fully arrived.
+// has not begun to arrive is ended to make room, else the one whose request is arriving most
+// slowly; with neither, accepting waits), and noticing when the server falls quiet, to run the
+// quiet hook and give memory back. Also the shedding of the connections that hold most bytes of
+// requests not fully arrived.
 #include "http/internal/server_state.h"
 
 #include <malloc.h>
@@ -26,24 +26,50 @@ using State = HttpServer::State;
 namespace {
 
 // The first connection of a book's idle list (oldest first) that may be ended to make room: one
-// whose next request has not begun to arrive. REQUIRES: the book's lock.
-HttpConnection* FirstEndableLocked(const LaneBook& book) {
+// whose next request has not begun to arrive, other than spare. REQUIRES: the book's lock.
+HttpConnection* FirstEndableLocked(const LaneBook& book, const HttpConnection* spare) {
   for (HttpConnection* c = book.idle_head; c != nullptr; c = c->idle_next) {
-    if (!c->RequestArrivingLocked()) return c;
+    if (c != spare && !c->RequestArrivingLocked()) return c;
   }
   return nullptr;
 }
 
+// Bytes a second at which a connection's request has been arriving since its first byte.
+// REQUIRES: the book's lock.
+double ArrivalRateLocked(const HttpConnection& c, SteadyClock::time_point now) {
+  const std::chrono::duration<double> taken = now - c.arriving_since();
+  return static_cast<double>(c.received_bytes()) / std::max(taken.count(), 1e-6);
+}
+
+// The connection of a book's arriving list, other than spare, whose request comes most slowly;
+// the older on a tie. REQUIRES: the book's lock.
+HttpConnection* SlowestArrivingLocked(const LaneBook& book, const HttpConnection* spare,
+                                      SteadyClock::time_point now, double* rate) {
+  HttpConnection* slowest = nullptr;
+  for (HttpConnection* c = book.arriving_head; c != nullptr; c = c->arriving_next) {
+    if (c == spare) continue;
+    const double r = ArrivalRateLocked(*c, now);
+    if (slowest == nullptr || r < *rate) {
+      slowest = c;
+      *rate = r;
+    }
+  }
+  return slowest;
+}
+
 }  // namespace
 
-// At the cap: end the connection that has waited longest for its next request.
-void State::EvictLongestIdle() {
+// At the cap: end the connection that has waited longest for its next request; with none, the
+// one whose request arrives most slowly (a client that sends a byte now and then holds its
+// place only until someone else needs it, while a request that comes at the pace of a network
+// keeps its own).
+void State::EndOneToMakeRoom(const HttpConnection* spare) {
   for (size_t attempt = 0; attempt < books.size(); ++attempt) {
     LaneBook* oldest = nullptr;
     SteadyClock::time_point since = SteadyClock::time_point::max();
     for (auto& book : books) {
       std::lock_guard lock(book->mu);
-      HttpConnection* c = FirstEndableLocked(*book);
+      HttpConnection* c = FirstEndableLocked(*book, spare);
       if (c != nullptr && c->idle_since() < since) {
         since = c->idle_since();
         oldest = book.get();
@@ -51,31 +77,39 @@ void State::EvictLongestIdle() {
     }
     if (oldest == nullptr) break;
     std::lock_guard lock(oldest->mu);
-    if (HttpConnection* c = FirstEndableLocked(*oldest)) {
+    if (HttpConnection* c = FirstEndableLocked(*oldest, spare)) {
       c->ShutDownIdleLocked();
       return;
     }
   }
-  // None idle: the connection whose request has been arriving longest, once that is longer
-  // than a head may take (a client sending a byte now and then holds its place no longer).
-  const SteadyClock::time_point late = SteadyClock::now() - options.request_head_limit;
-  for (auto& book : books) {
-    std::lock_guard lock(book->mu);
-    // The list is oldest first; ones already told to end have left it.
-    if (HttpConnection* c = book->arriving_head; c != nullptr && c->arriving_since() <= late) {
-      c->ShutDownArrivingLocked();
+  for (size_t attempt = 0; attempt < books.size(); ++attempt) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    LaneBook* in = nullptr;
+    double slowest = 0;
+    for (auto& book : books) {
+      std::lock_guard lock(book->mu);
+      double rate = 0;
+      if (SlowestArrivingLocked(*book, spare, now, &rate) != nullptr &&
+          (in == nullptr || rate < slowest)) {
+        slowest = rate;
+        in = book.get();
+      }
+    }
+    if (in == nullptr) return;
+    // Looked for again under the lock: that request may have arrived whole meanwhile.
+    std::lock_guard lock(in->mu);
+    double rate = 0;
+    if (HttpConnection* c = SlowestArrivingLocked(*in, spare, now, &rate)) {
+      c->ShutDownArrivingLocked();  // it leaves the arriving list
       return;
     }
   }
 }
 
-bool State::AnyLateArriving() {
-  const SteadyClock::time_point late = SteadyClock::now() - options.request_head_limit;
+bool State::AnyArriving() {
   for (auto& book : books) {
     std::lock_guard lock(book->mu);
-    if (book->arriving_head != nullptr && book->arriving_head->arriving_since() <= late) {
-      return true;
-    }
+    if (book->arriving_head != nullptr) return true;
   }
   return false;
 }
@@ -105,16 +139,17 @@ void State::ShedArrivingBytes() {
 
 void State::Accept() {
   if (shutting_down || !acceptor || !acceptor->is_open()) return;
-  // Descriptors: at most cap connections, and one more only while an idle one closes to make
-  // room for it, so that the reserve stays for the store and the sync.
-  if (KeptOpen() > cap) EvictLongestIdle();
+  // Descriptors: at most cap connections, and one more only while another closes to make room
+  // for it, so that the reserve stays for the store and the sync. Over the cap, the newest is
+  // the one that waits for room (when none could be made as it came).
+  if (KeptOpen() > cap) EndOneToMakeRoom(newest);
   auto can_take_one = [&] {
-    return open <= cap && (KeptOpen() < cap || AnyIdle() || AnyLateArriving());
+    return open <= cap && (KeptOpen() < cap || AnyIdle() || AnyArriving());
   };
   if (!can_take_one()) {
-    // Wait for a close, or for a connection to finish its request (then it can be ended); new
-    // clients stay in the listen queue meanwhile. The flag goes up before the second look, see
-    // ConnectionFreed().
+    // Wait for a close, or for a connection to finish its request or begin one (then it can be
+    // ended); new clients stay in the listen queue meanwhile. The flag goes up before the second
+    // look, see NudgeAccept().
     accept_paused = true;
     if (!can_take_one()) return;
     accept_paused = false;
@@ -136,8 +171,11 @@ void State::Accept() {
     }
     self->retry_delay = std::chrono::milliseconds(0);
     ++self->open;
+    // Room is made before the new one joins a book: it is not the one ended.
+    if (self->KeptOpen() > self->cap) self->EndOneToMakeRoom(nullptr);
     auto conn = std::allocate_shared<HttpConnection>(
         SlabAllocator<HttpConnection>(self->connection_slabs), self, lane, std::move(socket));
+    self->newest = conn.get();
     asio::post(self->lanes->context(lane), [conn] { conn->Start(); });
     self->Accept();
   });

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http/internal/wire.h"
+#include "util/log.h"
 
 namespace trevolo::engine {
 
@@ -58,6 +60,8 @@ void HttpConnection::Start() {
     }
   }
   if (!registered_) return Close();
+  // Accepting that waits at the cap may end this one to make room (it waits for a request).
+  state_->NudgeAccept();
   AwaitRequest();
 }
 
@@ -78,8 +82,10 @@ bool HttpConnection::RequestArrivingLocked() {
 void HttpConnection::AwaitRequest() {
   buffer_.clear();
   buffer_.shrink_to_fit();
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+  socket_.async_wait(
+      tcp::socket::wait_read,
+      BoundToMemory(handler_memory_,
+                    [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); }));
 }
 
 void HttpConnection::OnReadable(const error_code& ec) {
@@ -109,7 +115,9 @@ void HttpConnection::OnReadable(const error_code& ec) {
 void HttpConnection::ReadMore() {
   socket_.async_read_some(
       buffer_.prepare(kReadChunk),
-      [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
+      BoundToMemory(handler_memory_, [self = shared_from_this()](const error_code& ec, size_t n) {
+        self->OnRead(ec, n);
+      }));
 }
 
 void HttpConnection::OnRead(const error_code& ec, size_t n) {
@@ -119,6 +127,7 @@ void HttpConnection::OnRead(const error_code& ec, size_t n) {
     return Close();
   }
   buffer_.commit(n);
+  read_since_begun_ += n;
   if (!busy_ && !BecomeBusy()) return Close();
   Parse();
 }
@@ -131,7 +140,10 @@ void HttpConnection::Parse() {
 }
 
 size_t HttpConnection::PutToReader(std::string_view bytes) {
-  if (!reader_) reader_.emplace();
+  if (!reader_) {
+    reader_.emplace();
+    read_since_begun_ = bytes.size();  // a new request begins with these (later reads add theirs)
+  }
   return reader_->Put(bytes);
 }
 
@@ -177,6 +189,7 @@ void HttpConnection::BeginArriving() {
     std::lock_guard lock(book_.mu);
     if (!closed_ && !arriving_) {
       arriving_since_ = SteadyClock::now();
+      received_bytes_ = read_since_begun_;
       arriving_prev = book_.arriving_tail;
       arriving_next = nullptr;
       if (book_.arriving_tail != nullptr) {
@@ -193,6 +206,8 @@ void HttpConnection::BeginArriving() {
   head_timer_->async_wait([self = shared_from_this(), request](const error_code& ec) {
     if (!ec) self->OnHeadLimit(request);
   });
+  // Accepting that waits at the cap may end this one to make room now.
+  state_->NudgeAccept();
 }
 
 void HttpConnection::NoteHeld(size_t bytes) {
@@ -207,6 +222,7 @@ void HttpConnection::NoteHeld(size_t bytes) {
       state_->arriving_bytes.fetch_sub(held_bytes_ - bytes);
     }
     held_bytes_ = bytes;
+    received_bytes_ = read_since_begun_;
   }
   if (over) state_->ShedArrivingBytes();
 }
@@ -249,19 +265,19 @@ void HttpConnection::ShutDownArrivingLocked() {
 
 void HttpConnection::OnHeadLimit(uint64_t request) {
   if (request != requests_begun_ || !reader_) return;  // that request has arrived meanwhile
-  if (!reader_->HeadDone()) {
-    // The head came too slowly: the connection ends (its pending read fails and closes it).
-    std::lock_guard lock(book_.mu);
-    return ShutDownArrivingLocked();
-  }
-  // A body still arriving is let be, but from now on it may be ended to make room at the cap.
-  state_->NudgeAccept();
+  // A body still arriving is let be (at the cap it may be ended to make room, as any request
+  // still arriving may).
+  if (reader_->HeadDone()) return;
+  // The head came too slowly: the connection ends (its pending read fails and closes it).
+  std::lock_guard lock(book_.mu);
+  ShutDownArrivingLocked();
 }
 
 void HttpConnection::Serve(RequestReading reading) {
   request_ = std::move(reading.request);
   request_.remote_addr = peer_;
   request_.received = SteadyClock::now();
+  request_.accepts_body_source = true;
   version_ = reading.version;
   wants_keep_alive_ = reading.keep_alive;
   if (!state_->router->MayBlock(request_)) return Answer(state_->router->Serve(request_));
@@ -283,6 +299,8 @@ void HttpConnection::Answer(Response res) {
   if (res.close_without_answer) return Close();
 
   keep_alive_ = wants_keep_alive_ && !state_->shutting_down;
+  // Without a length, the close ends the body for an HTTP/1.0 client.
+  if (res.body_source && version_ == 10) keep_alive_ = false;
   const bool head_only = request_.method == "HEAD";
   http::response<http::string_body> out;
   try {
@@ -292,9 +310,14 @@ void HttpConnection::Answer(Response res) {
     Response failed;
     failed.status = 500;
     res.shared_body.reset();
+    res.body_source.reset();
     out = {};
     BuildResponse(failed, version_, keep_alive_, head_only, out);
     SerializeHeader(out, head_);
+  }
+  if (!head_only && res.body_source) {
+    streamed_.emplace(std::move(res.body_source), version_ != 10);
+    return WriteStreamed(true);
   }
   if (!head_only && res.shared_body) {
     shared_body_ = std::move(res.shared_body);
@@ -304,9 +327,11 @@ void HttpConnection::Answer(Response res) {
   const std::string_view body = shared_body_ ? std::string_view(*shared_body_) : body_;
   const std::array<asio::const_buffer, 2> wire{asio::buffer(head_),
                                                asio::buffer(body.data(), body.size())};
-  asio::async_write(socket_, wire, [self = shared_from_this()](const error_code& ec, size_t) {
-    self->OnWritten(ec);
-  });
+  asio::async_write(
+      socket_, wire,
+      BoundToMemory(handler_memory_, [self = shared_from_this()](const error_code& ec, size_t) {
+        self->OnWritten(ec);
+      }));
 }
 
 void HttpConnection::OnWritten(const error_code& ec) {
@@ -327,6 +352,31 @@ void HttpConnection::OnWritten(const error_code& ec) {
   if (buffer_.size() > 0) return Parse();  // the next request came along already
   BecomeIdle();
   AwaitRequest();
+}
+
+void HttpConnection::WriteStreamed(bool with_head) {
+  Result<StreamedBody::Buffers> piece = streamed_->Next();
+  if (!piece.ok()) return CutShort(piece.error());
+  std::array<asio::const_buffer, 4> wire{};
+  if (with_head) wire[0] = asio::buffer(head_);
+  std::copy(piece->begin(), piece->end(), wire.begin() + 1);
+  asio::async_write(socket_, wire, [self = shared_from_this()](const error_code& ec, size_t) {
+    if (ec || self->streamed_->ended()) {
+      self->streamed_.reset();
+      return self->OnWritten(ec);
+    }
+    self->WriteStreamed(false);
+  });
+}
+
+void HttpConnection::CutShort(const Error& error) {
+  Logger(state_->err, RealClock()).Print("An answer was cut short: " + error.message());
+  streamed_.reset();
+  // A reset: an orderly close would end an HTTP/1.0 body as if it were whole.
+  error_code ignored;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  reset_on_close_ = true;
+  Close();
 }
 
 void HttpConnection::Refuse(int status) {
@@ -403,7 +453,7 @@ void HttpConnection::Close() {
   }
   error_code ec;
   if (head_timer_) head_timer_->cancel();
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (!reset_on_close_) socket_.shutdown(tcp::socket::shutdown_send, ec);
   socket_.close(ec);
   if (told_to_end) --state_->evicted;
   --state_->open;

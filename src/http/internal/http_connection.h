@@ -19,7 +19,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/http_message.h"
+#include "http/internal/handler_memory.h"
 #include "http/internal/server_state.h"
+#include "http/internal/streamed_body.h"
 #include "http/request_parser.h"
 
 namespace trevolo::engine {
@@ -57,9 +59,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   // came too slowly, or holds too many bytes). Its bytes stop counting at once.
   void ShutDownArrivingLocked();
 
-  // Under the book lock: while the request arrives, since when, and what it holds.
+  // Under the book lock: while the request arrives, since when, what it holds, and how many
+  // of its bytes have been received so far.
   std::chrono::steady_clock::time_point arriving_since() const { return arriving_since_; }
   size_t held_bytes() const { return held_bytes_; }
+  size_t received_bytes() const { return received_bytes_; }
 
   HttpConnection* idle_prev = nullptr;      // guarded by the book lock
   HttpConnection* idle_next = nullptr;      // guarded by the book lock
@@ -87,7 +91,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   // A request did not come whole with its first bytes: it joins the book's arriving list and
   // its head's clock runs.
   void BeginArriving();
-  // What the arriving request holds now; past the server's limit, the largest are closed.
+  // What the arriving request holds now (and has received: read_since_begun_); past the
+  // server's limit, the largest are closed.
   void NoteHeld(size_t bytes);
   // The request has arrived whole (or the connection ends): it leaves the arriving list.
   void EndArriving();
@@ -100,6 +105,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   void Answer(Response res);
 
   void OnWritten(const boost::system::error_code& ec);
+
+  // An answer whose body a BodySource makes: the next piece (with the head first), written
+  // once the one before it was; then OnWritten.
+  void WriteStreamed(bool with_head);
+
+  // The source failed: the connection is reset without the body's end.
+  void CutShort(const Error& error);
 
   // The server's own refusal, then the close. What the client still sends is read and dropped
   // (at most 8 MiB, at most half a second) before the socket closes, so that the close does not
@@ -123,6 +135,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
 
   const std::shared_ptr<HttpServer::State> state_;
   LaneBook& book_;
+  // Where the pending wait, read or write of the request cycle is placed.
+  HandlerMemory handler_memory_;
   boost::asio::io_context& lane_;
   boost::asio::ip::tcp::socket socket_;
   const int fd_;  // socket_'s descriptor, for ClientGone()
@@ -133,12 +147,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   std::string head_;                     // the answer being written: status line and fields
   std::string body_;                     // and its body, when the handler made it
   std::shared_ptr<const std::string> shared_body_;  // or when it shares a kept one
+  std::optional<StreamedBody> streamed_;            // or while a source makes it
+  bool reset_on_close_ = false;                     // Close() resets instead of ending in order
   unsigned version_ = 11;                           // of the request being answered
   bool wants_keep_alive_ = false;                   // the request asked to keep the connection
   bool keep_alive_ = false;
   std::optional<boost::asio::steady_timer> linger_timer_;
   std::optional<boost::asio::steady_timer> head_timer_;  // while a request arrives
   uint64_t requests_begun_ = 0;  // numbers the requests, so a late timer knows its own
+  size_t read_since_begun_ = 0;  // bytes read since the request being read began
   // BeginArriving() ran for the request being read and EndArriving() not yet (another thread
   // may have taken it off the list since).
   bool counted_arriving_ = false;
@@ -154,7 +171,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   std::chrono::steady_clock::time_point idle_since_;
   bool arriving_ = false;  // linked into the book's arriving list
   std::chrono::steady_clock::time_point arriving_since_;
-  size_t held_bytes_ = 0;  // counted in State::arriving_bytes while arriving_
+  size_t held_bytes_ = 0;      // counted in State::arriving_bytes while arriving_
+  size_t received_bytes_ = 0;  // read_since_begun_ as of the last parse, while arriving_
 };
 
 // A connection's block: the object and what std::allocate_shared puts beside it (the counts and

@@ -76,6 +76,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::optional<boost::asio::steady_timer> accept_retry;   // likewise
   std::chrono::milliseconds retry_delay{0};                // likewise
   size_t next_lane = 0;                                    // likewise
+  // The connection accepted last, only compared, never followed (it may have closed); likewise.
+  const engine::HttpConnection* newest = nullptr;
   std::atomic<bool> accept_paused{false};  // written inside accept_ioc; read by connections
   // Keeps accept_ioc running while accepting waits for room (nothing is pending then); used
   // inside accept_ioc only.
@@ -178,10 +180,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     });
   }
 
-  // The serving thread's loop (accept_loop.cpp), inside accept_ioc.
-  void EvictLongestIdle();
-  // Whether some connection's request has been arriving for longer than the head limit.
-  bool AnyLateArriving();
+  // The serving thread's loop (accept_loop.cpp), inside accept_ioc. spare: the connection that
+  // room is made for, not to be ended.
+  void EndOneToMakeRoom(const engine::HttpConnection* spare);
+  // Whether some connection's request is arriving (at the cap, such a one can make room).
+  bool AnyArriving();
   // Past arriving_bytes_limit: closes the connections whose arriving requests hold most until
   // the rest fit. Any thread, no lock held.
   void ShedArrivingBytes();

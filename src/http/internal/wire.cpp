@@ -64,6 +64,12 @@ void BuildResponse(Response& res, unsigned version, bool keep_alive, bool head_o
   out.result(res.status >= 100 && res.status <= 999 ? static_cast<unsigned>(res.status) : 500u);
   for (auto& [name, value] : res.headers) out.insert(name, value);
   out.set(http::field::date, HttpDate(std::time(nullptr)));
+  if (res.body_source) {
+    // The length is not known before the end: chunks for HTTP/1.1, the close for HTTP/1.0.
+    out.keep_alive(keep_alive && version != 10);
+    if (version != 10) out.chunked(true);
+    return;
+  }
   const size_t body_size = res.shared_body ? res.shared_body->size() : res.body.size();
   out.body() = std::move(res.body);
   out.keep_alive(keep_alive);

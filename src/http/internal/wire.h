@@ -31,8 +31,9 @@ std::string PeerAddress(const boost::asio::ip::tcp::socket& socket);
 // The peer is gone: broken pipe or reset.
 bool IsBrokenPipe(const boost::system::error_code& ec);
 
-// The answer on the wire for res. Throws std::length_error for a header field beyond what the
-// serializer takes (64 KiB).
+// The answer on the wire for res; for one with a body_source only the head (see BodySource
+// for its framing; such an answer to HTTP/1.0 is never kept alive). Throws std::length_error for a
+// header field beyond what the serializer takes (64 KiB).
 void BuildResponse(Response& res, unsigned version, bool keep_alive, bool head_only,
                    boost::beast::http::response<boost::beast::http::string_body>& out);
 
