@@ -8,7 +8,9 @@
 // second since its first byte), never one whose request is being handled or answered; the
 // caller sets the cap. A request's head must arrive within 30 s of its first byte (else the
 // connection is closed), and the bytes held for requests not fully arrived are bounded in total
-// (64 MiB; past it the connections holding most are closed); no other time limits. Request
+// (64 MiB; past it the connections holding most are closed); no other time limits. At the cap,
+// with none of those to close, a connection whose answer has taken no bytes for 30 s (its client
+// stopped reading) makes room, the one still longest first. Request
 // headers up to 1 MiB (larger: 431 and the connection is closed), bodies up to 1 MiB. An answer
 // whose body a BodySource makes goes out piece by piece as the client takes it (body_source.h),
 // in chunked transfer coding, or for HTTP/1.0 ended by the close.
@@ -36,6 +38,7 @@ namespace trevolo {
 
 inline constexpr std::chrono::milliseconds kRequestHeadLimit{30000};
 inline constexpr size_t kArrivingBytesLimit = size_t{64} << 20;
+inline constexpr std::chrono::milliseconds kAnswerStallLimit{30000};
 
 struct HttpServerOptions {
   // Event loops, one thread each; 0: DefaultServerThreads().
@@ -57,6 +60,10 @@ struct HttpServerOptions {
   // bytes received and not yet parsed, what is parsed of them, the room kept for an announced
   // body); past it the connections holding most are closed.
   size_t arriving_bytes_limit = kArrivingBytesLimit;
+  // At the cap, when no connection waits idle and none has a request arriving, one whose answer
+  // has taken no bytes for this long may be closed to make room (never sooner, never below the
+  // cap).
+  std::chrono::milliseconds answer_stall_limit = kAnswerStallLimit;
 };
 
 // One event loop per CPU the process may run on (its affinity mask), at least 1.

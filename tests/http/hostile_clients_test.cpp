@@ -205,6 +205,44 @@ TEST_F(HostileClientsTest, AtTheCapTheSlowestArrivingRequestMakesRoomAfterTheIdl
   }
 }
 
+// Clients that stop reading a large answer hold every place under the cap: once their answers
+// have made no progress for the limit, they make room, while a client that reads its answer
+// slowly but steadily keeps its place and gets all of it.
+TEST_F(HostileClientsTest, ReadersThatStopMakeRoomAtTheCapOnceStalled) {
+  HttpServerOptions options;
+  options.max_connections = 4;
+  options.answer_stall_limit = 300ms;
+  Start(options);
+  auto ask_big = [&](int receive_buffer) {
+    auto c = std::make_unique<RawConnection>(port_);
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    EXPECT_TRUE(c->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    return c;
+  };
+  std::vector<std::unique_ptr<RawConnection>> stopped;
+  // One more than the cap: the server takes one over it while it looks for room.
+  for (size_t i = 0; i < options.max_connections; ++i) stopped.push_back(ask_big(4096));
+  std::unique_ptr<RawConnection> steady = ask_big(256 * 1024);
+  size_t steady_got = 0;
+  std::thread reader([&] {
+    std::vector<char> piece(64 * 1024);
+    while (steady_got < kBigBody) {
+      const ssize_t n = ::recv(steady->fd(), piece.data(), piece.size(), 0);
+      if (n <= 0) return;
+      steady_got += static_cast<size_t>(n);
+      std::this_thread::sleep_for(20ms);  // about 3 MiB a second: slow, never still
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(HealthAnswers(10s)) << "no answer while stopped readers hold every place";
+  EXPECT_TRUE(HealthAnswers(10s)) << "no answer while stopped readers hold every place";
+  reader.join();
+  EXPECT_GE(steady_got, kBigBody) << "the steady reader lost its answer";
+  size_t closed = 0;
+  for (auto& c : stopped) closed += c->ClosedWithin(1s) ? 1 : 0;
+  EXPECT_GE(closed, 1u) << "the health probes made room";
+}
+
 // Unfinished requests hold bytes; past the limit on their total, the connection holding most
 // is closed, and the others are served when their requests are complete.
 TEST_F(HostileClientsTest, UnfinishedRequestsPastTheByteLimitLoseTheLargest) {

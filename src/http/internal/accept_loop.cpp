@@ -1,9 +1,9 @@
 // The serving thread's loop, inside State::accept_ioc: accepting connections onto the lanes
 // in turn, under the connection cap (at the cap the longest-idle connection whose next request
 // has not begun to arrive is ended to make room, else the one whose request is arriving most
-// slowly; with neither, accepting waits), and noticing when the server falls quiet, to run the
-// quiet hook and give memory back. Also the shedding of the connections that hold most bytes of
-// requests not fully arrived.
+// slowly, else the one whose answer has been stalled longest; with none, accepting waits), and
+// noticing when the server falls quiet, to run the quiet hook and give memory back. Also the
+// shedding of the connections that hold most bytes of requests not fully arrived.
 #include "http/internal/server_state.h"
 
 #include <malloc.h>
@@ -57,6 +57,22 @@ HttpConnection* SlowestArrivingLocked(const LaneBook& book, const HttpConnection
   return slowest;
 }
 
+// The connection of a book's busy list, other than spare, whose answer has moved no bytes for
+// longest, if that is at least the stall limit. REQUIRES: the book's lock.
+HttpConnection* StalledLocked(const LaneBook& book, const HttpConnection* spare,
+                              SteadyClock::time_point now, const HttpServerOptions& options) {
+  HttpConnection* stalled = nullptr;
+  SteadyClock::time_point since = now - options.answer_stall_limit;
+  for (HttpConnection* c = book.busy_head; c != nullptr; c = c->busy_next) {
+    if (c == spare) continue;
+    if (const auto at = c->WrittenAtLocked(); at && *at <= since) {
+      since = *at;
+      stalled = c;
+    }
+  }
+  return stalled;
+}
+
 }  // namespace
 
 // At the cap: end the connection that has waited longest for its next request; with none, the
@@ -95,7 +111,7 @@ void State::EndOneToMakeRoom(const HttpConnection* spare) {
         in = book.get();
       }
     }
-    if (in == nullptr) return;
+    if (in == nullptr) break;
     // Looked for again under the lock: that request may have arrived whole meanwhile.
     std::lock_guard lock(in->mu);
     double rate = 0;
@@ -104,6 +120,32 @@ void State::EndOneToMakeRoom(const HttpConnection* spare) {
       return;
     }
   }
+  // Last, an answer that a client has stopped taking; the one stalled longest.
+  for (size_t attempt = 0; attempt < books.size(); ++attempt) {
+    LaneBook* in = FindStalled(spare);
+    if (in == nullptr) return;
+    std::lock_guard lock(in->mu);
+    if (HttpConnection* c = StalledLocked(*in, spare, SteadyClock::now(), options)) {
+      c->ShutDownStalledLocked();
+      return;
+    }
+  }
+}
+
+LaneBook* State::FindStalled(const HttpConnection* spare) {
+  const SteadyClock::time_point now = SteadyClock::now();
+  LaneBook* in = nullptr;
+  SteadyClock::time_point since = SteadyClock::time_point::max();
+  for (auto& book : books) {
+    std::lock_guard lock(book->mu);
+    if (HttpConnection* c = StalledLocked(*book, spare, now, options)) {
+      if (const auto at = c->WrittenAtLocked(); at && *at < since) {
+        since = *at;
+        in = book.get();
+      }
+    }
+  }
+  return in;
 }
 
 bool State::AnyArriving() {
@@ -144,14 +186,15 @@ void State::Accept() {
   // the one that waits for room (when none could be made as it came).
   if (KeptOpen() > cap) EndOneToMakeRoom(newest);
   auto can_take_one = [&] {
-    return open <= cap && (KeptOpen() < cap || AnyIdle() || AnyArriving());
+    return open <= cap &&
+           (KeptOpen() < cap || AnyIdle() || AnyArriving() || FindStalled(nullptr) != nullptr);
   };
   if (!can_take_one()) {
     // Wait for a close, or for a connection to finish its request or begin one (then it can be
-    // ended); new clients stay in the listen queue meanwhile. The flag goes up before the second
-    // look, see NudgeAccept().
+    // ended), or for an answer to stall; new clients stay in the listen queue meanwhile. The
+    // flag goes up before the second look, see NudgeAccept().
     accept_paused = true;
-    if (!can_take_one()) return;
+    if (!can_take_one()) return WatchForStalls();
     accept_paused = false;
   }
   const size_t lane = next_lane++ % lanes->size();
@@ -178,6 +221,23 @@ void State::Accept() {
     self->newest = conn.get();
     asio::post(self->lanes->context(lane), [conn] { conn->Start(); });
     self->Accept();
+  });
+}
+
+void State::WatchForStalls() {
+  if (stall_watch_armed) return;
+  if (!stall_watch) stall_watch.emplace(accept_ioc);
+  stall_watch_armed = true;
+  // A quarter of the limit, between 10 ms and 1 s: a stall is found at most that late.
+  const auto every = std::clamp<std::chrono::milliseconds>(options.answer_stall_limit / 4,
+                                                           std::chrono::milliseconds(10),
+                                                           std::chrono::milliseconds(1000));
+  stall_watch->expires_after(every);
+  stall_watch->async_wait([weak = weak_from_this()](const error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->stall_watch_armed = false;
+    if (!ec) self->ResumeAccept();
   });
 }
 

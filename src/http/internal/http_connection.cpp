@@ -315,6 +315,7 @@ void HttpConnection::Answer(Response res) {
     BuildResponse(failed, version_, keep_alive_, head_only, out);
     SerializeHeader(out, head_);
   }
+  BeginWriting();
   if (!head_only && res.body_source) {
     streamed_.emplace(std::move(res.body_source), version_ != 10);
     return WriteStreamed(true);
@@ -328,13 +329,14 @@ void HttpConnection::Answer(Response res) {
   const std::array<asio::const_buffer, 2> wire{asio::buffer(head_),
                                                asio::buffer(body.data(), body.size())};
   asio::async_write(
-      socket_, wire,
+      socket_, wire, NotingProgress(),
       BoundToMemory(handler_memory_, [self = shared_from_this()](const error_code& ec, size_t) {
         self->OnWritten(ec);
       }));
 }
 
 void HttpConnection::OnWritten(const error_code& ec) {
+  EndWriting();
   if (ec) {
     if (IsBrokenPipe(ec)) {
       state_->broken_connections.Note("write: " + ErrorText(ec));
@@ -360,13 +362,39 @@ void HttpConnection::WriteStreamed(bool with_head) {
   std::array<asio::const_buffer, 4> wire{};
   if (with_head) wire[0] = asio::buffer(head_);
   std::copy(piece->begin(), piece->end(), wire.begin() + 1);
-  asio::async_write(socket_, wire, [self = shared_from_this()](const error_code& ec, size_t) {
-    if (ec || self->streamed_->ended()) {
-      self->streamed_.reset();
-      return self->OnWritten(ec);
-    }
-    self->WriteStreamed(false);
-  });
+  asio::async_write(socket_, wire, NotingProgress(),
+                    [self = shared_from_this()](const error_code& ec, size_t) {
+                      if (ec || self->streamed_->ended()) {
+                        self->streamed_.reset();
+                        return self->OnWritten(ec);
+                      }
+                      self->WriteStreamed(false);
+                    });
+}
+
+void HttpConnection::BeginWriting() { NoteWritten(); }
+
+void HttpConnection::NoteWritten() {
+  written_at_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void HttpConnection::EndWriting() { written_at_.store(kNotWriting, std::memory_order_relaxed); }
+
+std::optional<SteadyClock::time_point> HttpConnection::WrittenAtLocked() const {
+  const SteadyClock::rep at = written_at_.load(std::memory_order_relaxed);
+  if (closed_ || closing_ || at == kNotWriting) return std::nullopt;
+  return SteadyClock::time_point(SteadyClock::duration(at));
+}
+
+void HttpConnection::ShutDownStalledLocked() {
+  if (!WrittenAtLocked()) return;
+  closing_ = true;
+  ++state_->evicted;
+  // A reset at the close: what the socket still holds of the answer is dropped, not kept for a
+  // client that takes nothing.
+  const ::linger reset{1, 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);  // the pending write fails: Close()
 }
 
 void HttpConnection::CutShort(const Error& error) {
@@ -420,8 +448,11 @@ bool HttpConnection::BecomeBusy() {
   std::lock_guard lock(book_.mu);
   if (closing_ || state_->shutting_down) return false;
   if (in_idle_) UnlinkIdleLocked();
-  busy_ = true;
-  ++book_.busy;
+  if (!busy_) {
+    busy_ = true;
+    ++book_.busy;
+    PushBusyLocked();
+  }
   return true;
 }
 
@@ -431,6 +462,7 @@ void HttpConnection::BecomeIdle() {
     if (busy_) {
       busy_ = false;
       --book_.busy;
+      UnlinkBusyLocked();
     }
     PushIdleLocked();
   }
@@ -449,10 +481,12 @@ void HttpConnection::Close() {
     if (busy_) {
       busy_ = false;
       --book_.busy;
+      UnlinkBusyLocked();
     }
   }
   error_code ec;
   if (head_timer_) head_timer_->cancel();
+  EndWriting();
   if (!reset_on_close_) socket_.shutdown(tcp::socket::shutdown_send, ec);
   socket_.close(ec);
   if (told_to_end) --state_->evicted;
@@ -471,6 +505,31 @@ void HttpConnection::PushIdleLocked() {
   }
   book_.idle_tail = this;
   in_idle_ = true;
+}
+
+void HttpConnection::PushBusyLocked() {
+  busy_prev = book_.busy_tail;
+  busy_next = nullptr;
+  if (book_.busy_tail != nullptr) {
+    book_.busy_tail->busy_next = this;
+  } else {
+    book_.busy_head = this;
+  }
+  book_.busy_tail = this;
+}
+
+void HttpConnection::UnlinkBusyLocked() {
+  if (busy_prev != nullptr) {
+    busy_prev->busy_next = busy_next;
+  } else {
+    book_.busy_head = busy_next;
+  }
+  if (busy_next != nullptr) {
+    busy_next->busy_prev = busy_prev;
+  } else {
+    book_.busy_tail = busy_prev;
+  }
+  busy_prev = busy_next = nullptr;
 }
 
 void HttpConnection::UnlinkIdleLocked() {

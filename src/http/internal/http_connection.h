@@ -7,7 +7,9 @@
 // Internal to the HTTP server.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,10 +67,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   size_t held_bytes() const { return held_bytes_; }
   size_t received_bytes() const { return received_bytes_; }
 
+  // Under the book lock, by other threads: end the connection while its answer is being
+  // written (its client stopped taking it). Its pending write fails and closes it.
+  void ShutDownStalledLocked();
+
+  // Under the book lock, by other threads, while busy: when the answer being written last
+  // moved bytes to the socket; nullopt when no answer is being written or the connection ends.
+  std::optional<std::chrono::steady_clock::time_point> WrittenAtLocked() const;
+
   HttpConnection* idle_prev = nullptr;      // guarded by the book lock
   HttpConnection* idle_next = nullptr;      // guarded by the book lock
   HttpConnection* arriving_prev = nullptr;  // guarded by the book lock
   HttpConnection* arriving_next = nullptr;  // guarded by the book lock
+  HttpConnection* busy_prev = nullptr;      // guarded by the book lock
+  HttpConnection* busy_next = nullptr;      // guarded by the book lock
 
  private:
   // Waits for the next request without a read buffer: an idle connection holds its socket and
@@ -110,6 +122,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   // once the one before it was; then OnWritten.
   void WriteStreamed(bool with_head);
 
+  // An answer's writing begins, moves some bytes (and the next write begins), ends.
+  void BeginWriting();
+  void NoteWritten();
+  void EndWriting();
+  // The completion condition of the answer's writes: notes each step's progress, writes all.
+  auto NotingProgress() {
+    return [this](const boost::system::error_code& ec, size_t) -> size_t {
+      NoteWritten();
+      return ec ? 0 : 65536;
+    };
+  }
+
   // The source failed: the connection is reset without the body's end.
   void CutShort(const Error& error);
 
@@ -130,6 +154,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   void Close();
 
   void PushIdleLocked();
+
+  void PushBusyLocked();
+
+  void UnlinkBusyLocked();
 
   void UnlinkIdleLocked();
 
@@ -154,6 +182,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection>, publ
   bool keep_alive_ = false;
   std::optional<boost::asio::steady_timer> linger_timer_;
   std::optional<boost::asio::steady_timer> head_timer_;  // while a request arrives
+  // Since when the answer being written has moved no bytes (steady clock ticks), kNotWriting
+  // while none is written; written by the lane, read under the book lock by the accepting.
+  static constexpr std::chrono::steady_clock::rep kNotWriting =
+      std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  std::atomic<std::chrono::steady_clock::rep> written_at_{kNotWriting};
   uint64_t requests_begun_ = 0;  // numbers the requests, so a late timer knows its own
   size_t read_since_begun_ = 0;  // bytes read since the request being read began
   // BeginArriving() ran for the request being read and EndArriving() not yet (another thread

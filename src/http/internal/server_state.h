@@ -55,6 +55,9 @@ struct alignas(64) LaneBook {
   // Those whose request is arriving (from its first byte until it is whole), oldest first.
   HttpConnection* arriving_head = nullptr;  // guarded by mu
   HttpConnection* arriving_tail = nullptr;  // guarded by mu
+  // Those with a request in progress (being read, handled or answered).
+  HttpConnection* busy_head = nullptr;  // guarded by mu
+  HttpConnection* busy_tail = nullptr;  // guarded by mu
 };
 
 }  // namespace engine
@@ -74,8 +77,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   boost::asio::io_context accept_ioc;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;  // used inside accept_ioc only
   std::optional<boost::asio::steady_timer> accept_retry;   // likewise
-  std::chrono::milliseconds retry_delay{0};                // likewise
-  size_t next_lane = 0;                                    // likewise
+  // While accepting waits at the cap: looks again now and then, as an answer that stops moving
+  // becomes endable without any event; likewise.
+  std::optional<boost::asio::steady_timer> stall_watch;
+  bool stall_watch_armed = false;            // likewise
+  std::chrono::milliseconds retry_delay{0};  // likewise
+  size_t next_lane = 0;                      // likewise
   // The connection accepted last, only compared, never followed (it may have closed); likewise.
   const engine::HttpConnection* newest = nullptr;
   std::atomic<bool> accept_paused{false};  // written inside accept_ioc; read by connections
@@ -185,17 +192,23 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   void EndOneToMakeRoom(const engine::HttpConnection* spare);
   // Whether some connection's request is arriving (at the cap, such a one can make room).
   bool AnyArriving();
+  // The connection whose answer has moved no bytes for longest, at least answer_stall_limit,
+  // other than spare, with its book (nullptr when none). Takes and leaves the books' locks.
+  engine::LaneBook* FindStalled(const engine::HttpConnection* spare);
   // Past arriving_bytes_limit: closes the connections whose arriving requests hold most until
   // the rest fit. Any thread, no lock held.
   void ShedArrivingBytes();
   void Accept();
   void ResumeAccept();
+  // While accepting waits at the cap, looks again a little later (see stall_watch).
+  void WatchForStalls();
   void WatchForQuiet();
   void OnQuietTimer();
   void StopAccepting() {
     boost::system::error_code ignored;
     if (acceptor) acceptor->close(ignored);
     if (accept_retry) accept_retry->cancel();
+    if (stall_watch) stall_watch->cancel();
     if (quiet_timer) quiet_timer->cancel();
     accept_work.reset();
   }
