@@ -28,10 +28,16 @@ class AnswerCache {
  public:
   static constexpr size_t kMaxBodyBytes = size_t{1} << 20;
   static constexpr size_t kMaxTotalBytes = size_t{4} << 20;
-  // A body from this size on is large: answers share it rather than copy it, and it is
-  // dropped when the service falls quiet (DropLarge). A page of 50 activities (about 23 KB)
-  // stays below, the list of 1000 (about 460 KB) lies above.
+  // A body from this size on is large: it is dropped when the service falls quiet
+  // (DropLarge). A page of 50 activities (about 23 KB) stays below, the list of 1000 (about
+  // 460 KB) lies above.
   static constexpr size_t kLargeBodyBytes = size_t{64} * 1024;
+  // Answers share a kept body from this size on rather than copy it: a copy that large is a
+  // heap block beyond the threads' own caches, taken under a lock that all serving threads
+  // share, while a small copy costs less than the shared count's cache line going from thread
+  // to thread. The counts (about 44 bytes) and one activity (about 470) are copied, a page of
+  // 50 activities is shared.
+  static constexpr size_t kSharedBodyBytes = 1024;
 
   // The body put under key for exactly this generation, or null.
   std::shared_ptr<const std::string> Get(std::string_view key, uint64_t generation);

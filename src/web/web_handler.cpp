@@ -37,7 +37,7 @@ Response Json(std::string body) {
 }
 
 Response Json(std::shared_ptr<const std::string> kept) {
-  if (kept->size() < AnswerCache::kLargeBodyBytes) return Json(*kept);
+  if (kept->size() < AnswerCache::kSharedBodyBytes) return Json(*kept);
   Response r = Json(std::string());
   r.shared_body = std::move(kept);
   return r;

@@ -233,7 +233,8 @@ TEST_F(WebHandlerTest, ListLimitsAndOffsets) {
   for (const Case& c : cases) {
     Response r = Call("GET", c.target);
     ExpectJson(r, c.target);
-    EXPECT_EQ(ListedIds(r.body), c.want) << c.target;
+    // A kept page of many rows is shared by the answers, a short one copied into each.
+    EXPECT_EQ(ListedIds(r.shared_body ? *r.shared_body : r.body), c.want) << c.target;
   }
 }
 
@@ -478,6 +479,23 @@ TEST_F(WebHandlerTest, LargeKeptPagesAreSharedAndDroppedWhenQuiet) {
   ASSERT_NE(written.shared_body, nullptr);
   EXPECT_EQ(ListedIds(*written.shared_body), Descending(301, 2));
   EXPECT_EQ(Call("GET", "/").body, R"({"total":301,"downloaded":201,"missing":100})");
+}
+
+// A page of 50 is shared as well, and stays kept when the service falls quiet; the counts and
+// one activity, a few hundred bytes, are copied into each answer.
+TEST_F(WebHandlerTest, PagesOfFiftyAreSharedAndShortAnswersCopied) {
+  InsertNumbered(60);
+  const Response first = Call("GET", "/activities");
+  ASSERT_NE(first.shared_body, nullptr);
+  EXPECT_EQ(first.body, "");
+  handler_->ReleaseMemory();
+  EXPECT_EQ(Call("GET", "/activities").shared_body.get(), first.shared_body.get());
+  for (const char* target : {"/", "/activities/7"}) {
+    const Response r = Call("GET", target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.shared_body, nullptr) << target;
+    EXPECT_NE(r.body, "") << target;
+  }
 }
 
 // A page too large to be kept is answered whole each time, and shows writes at once.
