@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Hostile clients against the built service, on loopback, bounded in count and time.
 
-  unshare -rn python3 bench/http/hostile_clients.py build/trevolo [slow|partial|both] [N]
+  unshare -rn python3 bench/http/hostile_clients.py build/trevolo [slow|partial|stopped|both] [N]
 
 slow:    N connections (900 unless given) at a limit of 1024 open files, each sending its
          request head one byte a second; GET /health is timed every second for 45 s (past the
@@ -11,6 +11,11 @@ slow:    N connections (900 unless given) at a limit of 1024 open files, each se
 partial: 400 connections each sending a 1 MiB header less a little and, behind a complete
          head, 1 MiB less a byte of an announced 1 MiB body; the service's peak resident size
          (VmHWM) is read once they have all sent.
+stopped: N connections (1 100 unless given) at a limit of 1024 open files, over a store of
+         20 000 activities, each asking for GET /activities?limit=20000 (about 9 MB, sent as it
+         is read) with a 4 KiB receive buffer and then reading nothing; GET /health is timed
+         every second for 40 s (past the 30 s an answer may stand still at the cap) and the
+         service's resident size printed beside it.
 Runs in a private network namespace (unshare -rn, or root with unshare -n) so that port 8888
 is certainly the service's; the service runs in a temporary folder without credentials.
 """
@@ -158,15 +163,53 @@ def partial(binary):
         proc.wait(timeout=20)
 
 
+def stopped(binary, clients):
+    from large_pages import seed  # the same store as the large-page benchmark's
+    resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+    with tempfile.TemporaryDirectory() as folder:
+        proc = start(binary, folder)  # the schema
+        proc.terminate()
+        proc.wait(timeout=20)
+        seed(os.path.join(folder, "data", "garmin.db"), 20000)
+        proc = start(binary, folder, nofile=1024)
+        conns = []
+        for _ in range(clients):
+            try:
+                c = socket.socket()
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                c.settimeout(5)
+                c.connect(("127.0.0.1", PORT))
+                c.sendall(b"GET /activities?limit=20000 HTTP/1.1\r\nHost: x\r\n\r\n")
+                conns.append(c)
+            except OSError:
+                break
+        print(f"stopped: {len(conns)} connections asked for a large page and read nothing")
+        began = time.monotonic()
+        while time.monotonic() - began < 40:
+            t = health_time(2.0)
+            print(f"  t={time.monotonic() - began:5.1f} s  /health "
+                  + (f"{t * 1000:7.1f} ms" if t is not None else "   no answer within 2 s")
+                  + f"  resident {status_kib(proc.pid, 'VmRSS:') / 1024:.0f} MiB")
+            time.sleep(1)
+        print(f"stopped: peak resident {status_kib(proc.pid, 'VmHWM:') / 1024:.0f} MiB")
+        for c in conns:
+            c.close()
+        proc.terminate()
+        proc.wait(timeout=20)
+
+
 def main():
     binary = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else "build/trevolo")
     which = sys.argv[2] if len(sys.argv) > 2 else "both"
-    clients = int(sys.argv[3]) if len(sys.argv) > 3 else 900
+    clients = int(sys.argv[3]) if len(sys.argv) > 3 else (1100 if which == "stopped" else 900)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
     if which in ("slow", "both"):
         slow(binary, clients)
     if which in ("partial", "both"):
         partial(binary)
+    if which == "stopped":
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        stopped(binary, clients)
 
 
 if __name__ == "__main__":
