@@ -1,5 +1,8 @@
 #include "store/connection_pool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace trevolo {
@@ -37,7 +40,10 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::Open(std::string_view db
   return std::make_shared<ConnectionPool>(std::move(filename), options);
 }
 
-ConnectionPool::~ConnectionPool() { (void)Close(); }
+ConnectionPool::~ConnectionPool() {
+  (void)Close();
+  if (const int fd = stamp_fd_.load(); fd >= 0) ::close(fd);
+}
 
 Result<ConnectionLease> ConnectionPool::Acquire() {
   uint64_t opened = 0;
@@ -70,18 +76,47 @@ void ConnectionPool::Release(std::unique_ptr<SqliteConnection> conn, uint64_t op
   (void)conn->Close();
 }
 
+std::optional<ChangeStamp> ConnectionPool::ReadStampFile() {
+  int fd = stamp_fd_.load(std::memory_order_acquire);
+  if (fd == kNoStampFile) return std::nullopt;
+  if (fd < 0) {
+    MutexLock lock(stamp_mu_);
+    fd = stamp_fd_.load(std::memory_order_relaxed);
+    if (fd == -1) {
+      const bool plain =
+          !filename_.empty() && filename_ != ":memory:" && !filename_.starts_with("file:");
+      // A file not made yet is looked for again at the next call.
+      fd = plain ? ::open(filename_.c_str(), O_RDONLY | O_CLOEXEC) : kNoStampFile;
+      if (fd != -1) stamp_fd_.store(fd, std::memory_order_release);
+    }
+    if (fd < 0) return std::nullopt;
+  }
+  unsigned char header[kChangeStampHeaderBytes];
+  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    return std::nullopt;
+  }
+  return ChangeStampOfHeader(header);
+}
+
+uint64_t ConnectionPool::GenerationOfStamp(const ChangeStamp& stamp) {
+  MutexLock lock(stamp_mu_);
+  if (stamp != last_stamp_) {
+    last_stamp_ = stamp;
+    return generation_.fetch_add(1) + 1;
+  }
+  return generation_.load();
+}
+
 Result<uint64_t> ConnectionPool::Generation() {
+  if (closed_for_stamps_.load(std::memory_order_acquire)) return Error("sql: database is closed");
+  // In rollback-journal mode the file's change stamp is one for every connection and every
+  // program: compare it with the last one seen. The same bytes are read as a connection would
+  // read them (SqliteConnection::ReadChangeStamp), from the pool's own descriptor.
+  if (std::optional<ChangeStamp> stamp = ReadStampFile()) return GenerationOfStamp(*stamp);
   Result<ConnectionLease> conn = Acquire();
   if (!conn.ok()) return conn.error();
-  // In rollback-journal mode the file's change stamp is one for every connection and every
-  // program: compare it with the last one seen.
-  if (std::optional<std::array<unsigned char, 16>> stamp = (*conn)->ReadChangeStamp()) {
-    MutexLock lock(stamp_mu_);
-    if (stamp != last_stamp_) {
-      last_stamp_ = stamp;
-      return generation_.fetch_add(1) + 1;
-    }
-    return generation_.load();
+  if (std::optional<ChangeStamp> stamp = (*conn)->ReadChangeStamp()) {
+    return GenerationOfStamp(*stamp);
   }
   // Otherwise (WAL mode among others) each connection tells what it has seen since its own
   // last look; leaving the stamp behind counts as a change.
@@ -130,6 +165,7 @@ Status ConnectionPool::Close() {
   {
     MutexLock lock(mu_);
     closed_ = true;
+    closed_for_stamps_.store(true, std::memory_order_release);
     idle.swap(idle_);
   }
   Status first;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/change_stamp.h"
 #include "store/sqlite_connection.h"
 #include "store/store_options.h"
 #include "util/mutex.h"
@@ -81,11 +82,12 @@ class ConnectionPool {
   Status Close();
 
   // A number that grows whenever the database may have changed: a commit by any connection of
-  // this process or by another program, seen on a pooled connection through the file's change
-  // stamp (SqliteConnection::ReadChangeStamp) or, where that tells nothing, through SQLite's
-  // own record of it (SqliteConnection::ChangedSinceLastLook). What was read in a transaction
-  // begun after a call returned g is current for as long as calls still return g. Fails with
-  // SQLite's error.
+  // this process or by another program, seen through the file's change stamp (read from the
+  // pool's own read-only descriptor of the file, or for a URI file name on a pooled connection:
+  // SqliteConnection::ReadChangeStamp) or, where that tells nothing, through SQLite's own
+  // record of it on a pooled connection (SqliteConnection::ChangedSinceLastLook). What was read in
+  // a transaction begun after a call returned g is current for as long as calls still return g.
+  // Fails with SQLite's error.
   Result<uint64_t> Generation();
 
   // What SQLite is given as the file name (for tests and diagnostics).
@@ -108,6 +110,10 @@ class ConnectionPool {
     std::unique_ptr<SqliteConnection> conn;
   };
   void Release(std::unique_ptr<SqliteConnection> conn, uint64_t opened);
+  // The change stamp read from stamp_fd_, without a connection; nullopt when that tells
+  // nothing (no plain file name, not opened yet, WAL mode, no header).
+  std::optional<ChangeStamp> ReadStampFile();
+  uint64_t GenerationOfStamp(const ChangeStamp& stamp);
 
   const std::string filename_;  // constant after construction
   const StoreOptions options_;  // constant after construction
@@ -123,6 +129,14 @@ class ConnectionPool {
   std::atomic<uint64_t> generation_{0};
   Mutex stamp_mu_;
   std::optional<std::array<unsigned char, 16>> last_stamp_ GUARDED_BY(stamp_mu_);
+  // The database file, opened read-only for its header, so that Generation reads the change
+  // stamp without taking a connection from the pool (every kept answer asks for it, from every
+  // loop): -1 until it could be opened, kNoStampFile when the file name is a URI or names no
+  // file. Set once under stamp_mu_, read without it; closed only when the pool is destroyed
+  // (closing a descriptor of a database file drops the process's locks on it).
+  static constexpr int kNoStampFile = -2;
+  std::atomic<int> stamp_fd_{-1};
+  std::atomic<bool> closed_for_stamps_{false};  // Close() has run
 };
 
 }  // namespace trevolo

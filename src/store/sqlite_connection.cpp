@@ -89,14 +89,9 @@ namespace {
 
 std::optional<ChangeStamp> ReadStampOf(sqlite3_file* file) {
   if (file == nullptr || file->pMethods == nullptr) return std::nullopt;
-  unsigned char header[40];
+  unsigned char header[kChangeStampHeaderBytes];
   if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
-  static constexpr char kMagic[] = "SQLite format 3";  // and its terminating zero: 16 bytes
-  if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return std::nullopt;
-  if (header[18] == 2 || header[19] == 2) return std::nullopt;  // WAL
-  ChangeStamp stamp;
-  std::memcpy(stamp.data(), header + 24, stamp.size());
-  return stamp;
+  return ChangeStampOfHeader(header);
 }
 
 sqlite3_file* MainFile(sqlite3* db) {

@@ -64,6 +64,35 @@ TEST_F(GenerationTest, MovesOnForEveryWriter) {
   }
 }
 
+// In rollback-journal mode the number comes from the file's header, read without taking a
+// connection from the pool; a file named by a URI is read through a connection as before.
+TEST_F(GenerationTest, ARollbackJournalFileIsReadWithoutAConnectionAndAUriThroughOne) {
+  const std::string insert =
+      "INSERT INTO activities (activity_id, start_time) VALUES (77, '2024-03-01 12:00:00')";
+  struct Case {
+    std::string name;
+    size_t connections_opened;
+  };
+  const Case cases[] = {{path_, 0}, {"file:" + path_, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RawSqlite(path_).Exec("DELETE FROM activities WHERE activity_id = 77"), "");
+    auto pool = ConnectionPool::Open(c.name);
+    ASSERT_TRUE(pool.ok());
+    const Result<uint64_t> before = (*pool)->Generation();
+    ASSERT_TRUE(before.ok()) << before.error().message();
+    ASSERT_EQ(RawSqlite(path_).Exec(insert), "");
+    const Result<uint64_t> after = (*pool)->Generation();
+    ASSERT_TRUE(after.ok());
+    EXPECT_GT(*after, *before);
+    EXPECT_EQ((*pool)->idle_count(), c.connections_opened);
+    ASSERT_OK((*pool)->Close());
+    const Result<uint64_t> closed = (*pool)->Generation();
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().message(), "sql: database is closed");
+  }
+}
+
 // Each pooled connection sees a write at its own first look after it; the number moves on at
 // the first of those looks and is not held back by connections that have not looked yet.
 TEST_F(GenerationTest, AWriteIsSeenWhicheverConnectionLooksFirst) {
