@@ -25,7 +25,6 @@ namespace {
 constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kFileMode = 0644;
 constexpr uint32_t kInvalid32 = 0xFFFFFFFF;
-constexpr int64_t kFitEpochUnixSeconds = 631065600;  // 1989-12-31 00:00:00 UTC
 constexpr int64_t kMaxLocalOffset = int64_t{24} * 3600;
 constexpr std::chrono::milliseconds kBusyPause{50};
 
