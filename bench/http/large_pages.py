@@ -26,15 +26,7 @@ import tempfile
 import threading
 import time
 
-PORT = 8888
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field):
-                return int(line.split()[1])
-    return -1
+from hostile_clients import PORT, status_kib  # the same /proc reading and port
 
 
 def get(target, rate=None):

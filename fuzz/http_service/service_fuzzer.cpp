@@ -138,10 +138,8 @@ void Check(const Response& res) {
     if (name == "Location" && (value.rfind("//", 0) == 0 || value.rfind("/\\", 0) == 0)) {
       std::abort();
     }
-    // A kept answer comes shared instead of in body.
-    const std::string& body = res.shared_body ? *res.shared_body : res.body;
     if (name == "Content-Type" && value.rfind("application/json", 0) == 0 &&
-        !nlohmann::json::accept(body)) {
+        !nlohmann::json::accept(res.BodyText())) {
       std::abort();
     }
   }
@@ -174,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (service.print) {
       std::fprintf(stderr, "%s %s -> %d %s\n", reading.request.method.c_str(),
                    reading.request.target.c_str(), res.status,
-                   (res.shared_body ? *res.shared_body : res.body).substr(0, 600).c_str());
+                   res.BodyText().substr(0, 600).c_str());
     }
     trevolo::Check(res);
     if (!reading.keep_alive || res.close_without_answer) break;

@@ -59,6 +59,10 @@ struct Response {
   // Set by crash recovery when the peer is gone (broken pipe, reset): the server sends
   // nothing and closes the connection.
   bool close_without_answer = false;
+
+  // The body's text, wherever it is held: shared_body when set, else body (empty for a
+  // body_source).
+  const std::string& BodyText() const { return shared_body ? *shared_body : body; }
 };
 
 // An answer of status alone: no body, no Content-Type.

@@ -108,7 +108,7 @@ uint64_t ConnectionPool::GenerationOfStamp(const ChangeStamp& stamp) {
 }
 
 Result<uint64_t> ConnectionPool::Generation() {
-  if (closed_for_stamps_.load(std::memory_order_acquire)) return Error("sql: database is closed");
+  if (closed_.load(std::memory_order_acquire)) return Error("sql: database is closed");
   // In rollback-journal mode the file's change stamp is one for every connection and every
   // program: compare it with the last one seen. The same bytes are read as a connection would
   // read them (SqliteConnection::ReadChangeStamp), from the pool's own descriptor.
@@ -165,7 +165,6 @@ Status ConnectionPool::Close() {
   {
     MutexLock lock(mu_);
     closed_ = true;
-    closed_for_stamps_.store(true, std::memory_order_release);
     idle.swap(idle_);
   }
   Status first;

@@ -120,7 +120,8 @@ class ConnectionPool {
   Mutex mu_;
   // Most recently returned last; at most options_.max_idle_connections.
   std::vector<Idle> idle_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;
+  // Set under mu_; read without it by Generation.
+  std::atomic<bool> closed_{false};
   uint64_t opened_ GUARDED_BY(mu_) = 0;  // connections opened so far
   // Moves on, before the call that saw a change returns: at the first look at the file that
   // finds another change stamp than the last one, or, without stamps, at each connection's
@@ -136,7 +137,6 @@ class ConnectionPool {
   // (closing a descriptor of a database file drops the process's locks on it).
   static constexpr int kNoStampFile = -2;
   std::atomic<int> stamp_fd_{-1};
-  std::atomic<bool> closed_for_stamps_{false};  // Close() has run
 };
 
 }  // namespace trevolo

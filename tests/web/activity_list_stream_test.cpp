@@ -147,14 +147,14 @@ TEST_F(ActivityListStreamTest, StreamedPagesHaveTheBytesOfTheWholeAnswer) {
     const Response whole = Call(c.target, /*from_server=*/false);
     ASSERT_EQ(whole.status, 200);
     ASSERT_EQ(whole.body_source, nullptr);
-    const std::string& whole_text = whole.shared_body ? *whole.shared_body : whole.body;
+    const std::string& whole_text = whole.BodyText();
 
     const Response r = Call(c.target, /*from_server=*/true);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", kJson}}));
     ASSERT_EQ(r.body_source != nullptr, c.streamed);
     if (!c.streamed) {
-      EXPECT_EQ(r.shared_body ? *r.shared_body : r.body, whole_text);
+      EXPECT_EQ(r.BodyText(), whole_text);
       continue;
     }
     EXPECT_EQ(r.body, "");

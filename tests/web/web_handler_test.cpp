@@ -234,7 +234,7 @@ TEST_F(WebHandlerTest, ListLimitsAndOffsets) {
     Response r = Call("GET", c.target);
     ExpectJson(r, c.target);
     // A kept page of many rows is shared by the answers, a short one copied into each.
-    EXPECT_EQ(ListedIds(r.shared_body ? *r.shared_body : r.body), c.want) << c.target;
+    EXPECT_EQ(ListedIds(r.BodyText()), c.want) << c.target;
   }
 }
 

@@ -70,7 +70,7 @@ void BuildResponse(Response& res, unsigned version, bool keep_alive, bool head_o
     if (version != 10) out.chunked(true);
     return;
   }
-  const size_t body_size = res.shared_body ? res.shared_body->size() : res.body.size();
+  const size_t body_size = res.BodyText().size();
   out.body() = std::move(res.body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
